@@ -1,0 +1,137 @@
+#include "notifier/input_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace notifier {
+namespace {
+
+using Json = nlohmann::ordered_json;  // keeps the file's key order, which decides where reading stops
+
+// Owns a file descriptor for the length of one read.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK: opening a FIFO must never wait for a writer, and reading one must never wait for
+// data. It changes nothing for regular files.
+FileDescriptor openForReading(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+std::expected<std::string, std::string> readWholeFile(const std::string& path) {
+  const FileDescriptor fd = openForReading(path);
+  if (fd.get() < 0) return std::unexpected(std::strerror(errno));
+  std::string content;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::strerror(errno));
+    if (n == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool keyNames(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(key[i]) != lower(field[i])) return false;
+  }
+  return true;
+}
+
+std::unexpected<std::string> wrongKind(std::string_view where, const Json& value,
+                                       std::string_view wanted) {
+  return std::unexpected(std::string(where) + " is " + value.type_name() + ", not " +
+                         std::string(wanted));
+}
+
+// Reads one element of the array into `entry`, which is already in the list.
+std::expected<void, std::string> readEntry(const Json& element, std::size_t position,
+                                           JSONData::Entry& entry) {
+  const std::string where = "Pid element " + std::to_string(position);
+  if (element.is_null()) return {};
+  if (!element.is_object()) return wrongKind(where, element, "an object");
+  for (const auto& [key, value] : element.items()) {
+    if (!keyNames(key, "Oid") || value.is_null()) continue;
+    if (!value.is_string()) return wrongKind(where + " Oid", value, "a string");
+    entry.Oid = value.get<std::string>();
+  }
+  return {};
+}
+
+std::expected<void, std::string> readPid(const Json& pid, std::vector<JSONData::Entry>& entries) {
+  // A key that names the list again replaces what an earlier one gave.
+  entries.clear();
+  if (pid.is_null()) return {};
+  if (!pid.is_array()) return wrongKind("Pid", pid, "an array");
+  for (const Json& element : pid) {
+    // The entry goes into the list before its element is read, so a faulty element still
+    // leaves its place, with an empty Oid.
+    JSONData::Entry& entry = entries.emplace_back();
+    if (auto read = readEntry(element, entries.size(), entry); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string readMessage(const std::string& path) {
+  std::array<char, kMessageReadSize> b;
+  const FileDescriptor fd = openForReading(path);
+  if (fd.get() < 0) return {};
+  // One read, never repeated: whatever it delivers is the message.
+  const ssize_t n = ::read(fd.get(), b.data(), b.size());
+  if (n <= 0) return {};
+  return std::string(b.data(), static_cast<std::size_t>(n));
+}
+
+std::expected<void, std::string> JSONData::FromJSON(const std::string& file) {
+  const std::expected<std::string, std::string> content = readWholeFile(file);
+  if (!content) return std::unexpected("cannot read " + file + ": " + content.error());
+
+  // The JSON reader skips a byte-order mark by itself; a configuration that starts with one is
+  // not well-formed JSON and is refused as a whole.
+  if (content->starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(file + " starts with a byte-order mark");
+  }
+  Json document;
+  try {
+    // From the byte range, not a C string: a NUL byte must not end the input early.
+    document = Json::parse(content->begin(), content->end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(file + " is not well-formed JSON: " + e.what());
+  }
+
+  if (document.is_null()) return {};
+  if (!document.is_object()) {
+    return wrongKind(file + ": the top level", document, "an object");
+  }
+  for (const auto& [key, value] : document.items()) {
+    if (!keyNames(key, "Pid")) continue;
+    if (auto read = readPid(value, Pid); !read) {
+      return std::unexpected(file + ": " + read.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace notifier

@@ -1,0 +1,3 @@
+#include "notifier/run.h"
+
+int main(int argc, char** argv) { return notifier::runNotifier(argc, argv); }

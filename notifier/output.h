@@ -1,0 +1,16 @@
+// What the program says. Standard output carries only the run's fixed lines, which operators and
+// scripts read; diagnostics for people go to standard error behind one prefix.
+#pragma once
+
+#include <string_view>
+
+namespace notifier {
+
+// Writes `line` and a line feed to standard output and flushes at once, so that nothing printed
+// is lost when the process ends early.
+void printLine(std::string_view line);
+
+// Writes "notifier: <text>" and a line feed to standard error. Callers keep secrets out of `text`.
+void printDiagnostic(std::string_view text);
+
+}  // namespace notifier

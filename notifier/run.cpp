@@ -1,0 +1,106 @@
+#include "notifier/run.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notifier/input_files.h"
+#include "notifier/output.h"
+#include "notifier/settings.h"
+#include "notifier/version.h"
+#include "util/cryption.h"
+
+namespace notifier {
+namespace {
+
+constexpr std::string_view kConfigFailureLine = "配置文件conf.json未找到";
+
+constexpr std::string_view kUsage =
+    R"(Usage: notifier [ignored [identifier-key]]
+       notifier --help | --version
+
+Sends the text of the message file to every recipient listed, enciphered, in the
+configuration file, through WeChat's customer-service message API, but only when
+the operator API server answers the status check with 200.
+
+The first argument has no effect; the second, when given, replaces the identifier
+key of NOTIFIER_IDENTIFIER_KEY (prefer the variable: arguments are visible to
+other users of the machine).
+
+Settings (environment):
+  NOTIFIER_MESSAGE_FILE    message file (default /etc/test.txt)
+  NOTIFIER_CONFIG_FILE     configuration file (default /etc/conf.json)
+  NOTIFIER_STATUS_HOST     operator API server host[:port] (required)
+  NOTIFIER_TOKEN_CACHE     memcached host:port (default localhost:11211)
+  NOTIFIER_APP_ID          WeChat app id, the token cache key (required)
+  NOTIFIER_WECHAT_API      https://host[:port] (default https://api.weixin.qq.com)
+  NOTIFIER_IDENTIFIER_KEY  AES key of the identifiers, 16, 24 or 32 bytes
+  NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
+  NOTIFIER_STRICT_EXIT     1: exit 1 when the check or a delivery fails
+
+Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings,
+255 unusable identifier key.
+)";
+
+bool asksForHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+// The command line's second argument, when there is one, replaces the configured key.
+util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
+                                              const util::IdentifierCipher& configured) {
+  util::IdentifierCipher cipher = configured;
+  if (argc >= 3) cipher.keyText = argv[2];
+  return cipher;
+}
+
+}  // namespace
+
+int runNotifier(int argc, const char* const* argv) {
+  if (argc >= 2 && asksForHelp(argv[1])) {
+    std::fputs(kUsage.data(), stdout);
+    return kExitSuccess;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
+    printLine(std::string("notifier ") + kVersion);
+    return kExitSuccess;
+  }
+
+  const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
+  if (!settings) {
+    printDiagnostic(settings.error());
+    return kExitBadSettings;
+  }
+
+  const std::string p = readMessage(settings->messageFilePath);
+
+  JSONData JSONStruct;
+  if (const auto loaded = JSONStruct.FromJSON(settings->configFilePath); !loaded) {
+    printLine(kConfigFailureLine);
+    printDiagnostic("configuration not loaded: " + loaded.error());
+  }
+
+  const util::IdentifierCipher cipher =
+      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
+  std::vector<std::string> toid;
+  std::vector<std::string> doid;
+  toid.reserve(JSONStruct.Pid.size());
+  doid.reserve(JSONStruct.Pid.size());
+  for (const JSONData::Entry& entry : JSONStruct.Pid) {
+    toid.push_back(entry.Oid);
+    doid.push_back(util::Decrypt(toid.back(), cipher));
+    if (!util::isWellFormedIdentifier(toid.back())) {
+      printDiagnostic("recipient " + std::to_string(toid.size()) +
+                      ": the enciphered identifier is not hexadecimal text of even length; it "
+                      "deciphers to NUL bytes");
+    }
+  }
+
+  if (toid.empty()) {
+    printDiagnostic("nobody to send to: the configuration lists no recipients");
+    return kExitSuccess;
+  }
+  (void)p;
+  return kExitSuccess;
+}
+
+}  // namespace notifier

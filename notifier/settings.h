@@ -1,0 +1,47 @@
+// The deployment settings, read once from the environment before anything else happens.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "util/cryption.h"
+
+namespace notifier {
+
+// A host with the port to reach it on. `host` is a name or an IPv4 address, or an IPv6 address
+// without its brackets.
+struct HostAndPort {
+  std::string host;
+  std::uint16_t port = 0;
+
+  // "host:port", with the host in brackets when it is an IPv6 address.
+  std::string authority() const;
+};
+
+struct Settings {
+  std::string messageFilePath;  // NOTIFIER_MESSAGE_FILE
+  std::string configFilePath;   // NOTIFIER_CONFIG_FILE
+  HostAndPort statusServer;     // NOTIFIER_STATUS_HOST: the operator API server
+  HostAndPort tokenCacheServer;  // NOTIFIER_TOKEN_CACHE: the memcached server
+  std::string appID;            // NOTIFIER_APP_ID: also the token cache key
+  std::string wechatAPIBase;    // NOTIFIER_WECHAT_API: "https://host[:port]", no path
+  // NOTIFIER_IDENTIFIER_KEY and NOTIFIER_IDENTIFIER_IV. The key may be empty or of a bad length
+  // here: the command line can still supply one, and otherwise deciphering refuses it.
+  util::IdentifierCipher identifierCipher;
+  bool strictExit = false;  // NOTIFIER_STRICT_EXIT=1
+};
+
+// Looks a variable up; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Looks variables up in this process's environment.
+std::optional<std::string> processEnvironment(const char* name);
+
+// Reads and checks every setting. Fails with one sentence naming the first variable that is
+// missing or malformed; the sentence never holds a variable's value.
+std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
+
+}  // namespace notifier

@@ -1,0 +1,104 @@
+#include "notifier/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using notifier::loadSettings;
+using Environment = std::map<std::string, std::string>;
+
+const Environment kMinimal = {
+    {"NOTIFIER_STATUS_HOST", "api.example.com"},
+    {"NOTIFIER_APP_ID", "wx0123456789abcdef"},
+    {"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0E0F"},
+};
+
+notifier::EnvironmentLookup lookupIn(const Environment& environment) {
+  return [environment](const char* name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(SettingsTest, DefaultsFillWhatIsNotSet) {
+  const auto settings = loadSettings(lookupIn(kMinimal));
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(settings->messageFilePath, "/etc/test.txt");
+  EXPECT_EQ(settings->configFilePath, "/etc/conf.json");
+  EXPECT_EQ(settings->statusServer.authority(), "api.example.com:80");
+  EXPECT_EQ(settings->tokenCacheServer.authority(), "localhost:11211");
+  EXPECT_EQ(settings->wechatAPIBase, "https://api.weixin.qq.com");
+  EXPECT_EQ(settings->identifierCipher.keyText, "");
+  EXPECT_EQ(settings->identifierCipher.commonIV[1], 1);
+  EXPECT_EQ(settings->identifierCipher.commonIV[15], 15);
+  EXPECT_FALSE(settings->strictExit);
+}
+
+TEST(SettingsTest, GivenValuesAreTaken) {
+  Environment environment = kMinimal;
+  environment["NOTIFIER_STATUS_HOST"] = "127.0.0.1:8080";
+  environment["NOTIFIER_TOKEN_CACHE"] = "[::1]:11311";
+  environment["NOTIFIER_WECHAT_API"] = "https://localhost:8443";
+  environment["NOTIFIER_IDENTIFIER_KEY"] = " key with blanks, any bytes  ";
+  environment["NOTIFIER_STRICT_EXIT"] = "1";
+  const auto settings = loadSettings(lookupIn(environment));
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
+  EXPECT_EQ(settings->statusServer.port, 8080);
+  EXPECT_EQ(settings->tokenCacheServer.host, "::1");
+  EXPECT_EQ(settings->tokenCacheServer.authority(), "[::1]:11311");
+  EXPECT_EQ(settings->wechatAPIBase, "https://localhost:8443");
+  EXPECT_EQ(settings->identifierCipher.keyText, " key with blanks, any bytes  ");
+  EXPECT_TRUE(settings->strictExit);
+}
+
+TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
+  struct Case {
+    std::string variable;
+    std::optional<std::string> value;  // nullopt: unset
+  };
+  const Case cases[] = {
+      {"NOTIFIER_STATUS_HOST", std::nullopt},
+      {"NOTIFIER_STATUS_HOST", ""},
+      {"NOTIFIER_STATUS_HOST", "host/path"},
+      {"NOTIFIER_STATUS_HOST", "user@host"},
+      {"NOTIFIER_STATUS_HOST", "host:0"},
+      {"NOTIFIER_STATUS_HOST", "host:65536"},
+      {"NOTIFIER_STATUS_HOST", "host:"},
+      {"NOTIFIER_STATUS_HOST", "http://host"},
+      {"NOTIFIER_STATUS_HOST", "host\r\nX: y"},
+      {"NOTIFIER_TOKEN_CACHE", "[::1"},
+      {"NOTIFIER_TOKEN_CACHE", "[nothost]:1"},
+      {"NOTIFIER_TOKEN_CACHE", "host:port"},
+      {"NOTIFIER_APP_ID", std::nullopt},
+      {"NOTIFIER_APP_ID", "wx0123456789ABCDEF"},
+      {"NOTIFIER_APP_ID", "wx0123456789abcde"},
+      {"NOTIFIER_APP_ID", "xx0123456789abcdef"},
+      {"NOTIFIER_WECHAT_API", "http://api.weixin.qq.com"},
+      {"NOTIFIER_WECHAT_API", "https://"},
+      {"NOTIFIER_WECHAT_API", "https://host/path"},
+      {"NOTIFIER_IDENTIFIER_IV", std::nullopt},
+      {"NOTIFIER_IDENTIFIER_IV", "secretsecretsecretsecretsecret12"},
+      {"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0e0"},
+      {"NOTIFIER_STRICT_EXIT", "yes"},
+      {"NOTIFIER_MESSAGE_FILE", ""},
+  };
+  for (const Case& c : cases) {
+    Environment environment = kMinimal;
+    environment.erase(c.variable);
+    if (c.value) environment[c.variable] = *c.value;
+    const auto settings = loadSettings(lookupIn(environment));
+    const std::string label = c.variable + "=" + c.value.value_or("(unset)");
+    ASSERT_FALSE(settings.has_value()) << label;
+    EXPECT_TRUE(settings.error().starts_with(c.variable)) << label << ": " << settings.error();
+    if (c.value && !c.value->empty()) {
+      EXPECT_EQ(settings.error().find(*c.value), std::string::npos) << settings.error();
+    }
+  }
+}
+
+}  // namespace

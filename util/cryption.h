@@ -1,0 +1,45 @@
+// Identifier cipher: turns the enciphered recipient identifiers of the configuration file back into
+// WeChat OpenIDs, and makes them. AES in CFB mode with 128-bit segments; the key's byte length
+// (16, 24 or 32) selects AES-128, AES-192 or AES-256. Every identifier starts afresh from the same
+// initialisation vector, so identifiers decipher independently of each other and of their order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// One AES block: the initialisation vector shared by every identifier.
+using InitVector = std::array<std::uint8_t, 16>;
+
+// The key and initialisation vector that identifiers are enciphered and deciphered with. The key
+// text's bytes are the AES key as they stand: not decoded, hashed, padded or cut.
+struct IdentifierCipher {
+  std::string keyText;
+  InitVector commonIV{};
+};
+
+// True when `t` is hexadecimal text that deciphers to real bytes: an even number of digits of
+// either letter case, nothing else. Any other text deciphers to NUL bytes (see Decrypt).
+bool isWellFormedIdentifier(std::string_view t);
+
+// Deciphers the hexadecimal text `t`. Returns exactly len(t)/2 bytes: the deciphered bytes when `t`
+// is well formed, otherwise as many NUL bytes. Fails only for an unusable key, with the cipher's
+// text "aes: invalid key size N". Never prints, never throws, keeps no state between calls.
+std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
+                                                           const IdentifierCipher& cipher);
+
+// Enciphers `plain` and returns it as lowercase hexadecimal text, the inverse of
+// decipherIdentifier. Fails only for an unusable key, with the same text.
+std::expected<std::string, std::string> encipherIdentifier(std::string_view plain,
+                                                           const IdentifierCipher& cipher);
+
+// Deciphers `t` like decipherIdentifier. For an unusable key it writes
+// "Error: NewCipher(N bytes) = aes: invalid key size N" to standard output, with no line end, and
+// ends the process with exit status 255; it then never returns. The key is never printed.
+std::string Decrypt(std::string_view t, const IdentifierCipher& cipher);
+
+}  // namespace util
