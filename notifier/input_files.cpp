@@ -113,9 +113,13 @@ std::expected<void, std::string> JSONData::FromJSON(const std::string& file) {
   if (content->starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(file + " starts with a byte-order mark");
   }
+  // The JSON reader takes a NUL byte for the end of its input, which would hide whatever stands
+  // behind it. JSON has no place for a raw NUL byte, in a string or out of one.
+  if (content->find('\0') != std::string::npos) {
+    return std::unexpected(file + " is not well-formed JSON: it holds a NUL byte");
+  }
   Json document;
   try {
-    // From the byte range, not a C string: a NUL byte must not end the input early.
     document = Json::parse(content->begin(), content->end());
   } catch (const Json::exception& e) {
     return std::unexpected(file + " is not well-formed JSON: " + e.what());

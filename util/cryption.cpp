@@ -109,7 +109,9 @@ std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
 
 std::expected<std::string, std::string> encipherIdentifier(std::string_view plain,
                                                            const IdentifierCipher& cipher) {
-  return runCfb(plain, cipher, /*encrypt=*/true).transform(encodeHex);
+  const std::expected<std::string, std::string> ciphertext = runCfb(plain, cipher, /*encrypt=*/true);
+  if (!ciphertext) return ciphertext;
+  return encodeHex(*ciphertext);
 }
 
 std::string Decrypt(std::string_view t, const IdentifierCipher& cipher) {

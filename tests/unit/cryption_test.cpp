@@ -91,7 +91,9 @@ TEST(DecryptTest, MalformedTextGivesHalfItsLengthInNulBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(util::Decrypt(c.text, cipher), std::string(c.nulBytes, '\0')) << "input: " << c.text;
-    EXPECT_FALSE(c.text.empty() || util::isWellFormedIdentifier(c.text)) << "input: " << c.text;
+    if (!c.text.empty()) {
+      EXPECT_FALSE(util::isWellFormedIdentifier(c.text)) << "input: " << c.text;
+    }
   }
 }
 
@@ -119,7 +121,7 @@ TEST(DecryptTest, KeyTextIsUsedAsRawBytes) {
 
 TEST(DecryptTest, UnusableKeySizesAreRefusedWithTheCipherText) {
   // 16 characters, one of them two bytes long: 17 bytes.
-  const std::string seventeenBytes = "\xC3\xA9" "23456789012345";
+  const std::string seventeenBytes = "\xC3\xA9" "234567890123456";
   for (const std::string& key : {std::string(), std::string(15, 'k'), std::string(17, 'k'),
                                  std::string(31, 'k'), std::string(33, 'k'), seventeenBytes}) {
     const util::IdentifierCipher cipher{key, nistIV()};

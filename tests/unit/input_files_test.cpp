@@ -104,7 +104,9 @@ TEST(FromJSONTest, LoadsWhatEachKindOfValueGives) {
     const auto result = data.FromJSON(dir.write("conf.json", c.content));
     EXPECT_EQ(result.has_value(), c.succeeds) << c.name;
     EXPECT_EQ(oids(data), c.expected) << c.name;
-    if (!c.succeeds) EXPECT_FALSE(result.error().empty()) << c.name;
+    if (!c.succeeds) {
+      EXPECT_FALSE(result.error().empty()) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,121 @@
+"""Shared pieces of the end-to-end tests: running the real binary with settings and fixture files
+in a scratch directory, enciphering identifiers independently of the code under test (with the
+openssl command), and finding free loopback ports."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+NOTIFIER_BIN = os.environ.get("NOTIFIER_BIN", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "notifier"))
+
+# A 32-byte key and an IV used throughout the tests; neither is used anywhere real.
+TEST_KEY = "k3y-for-tests-only-0123456789abc"
+TEST_IV = "00112233445566778899aabbccddeeff"
+TEST_APP_ID = "wx0123456789abcdef"
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port nothing listens on right now."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def encipher(plain, key=TEST_KEY, iv=TEST_IV):
+    """AES-CFB128 of `plain` (str or bytes) as lowercase hex, by the openssl command, so the
+    program's deciphering is checked against an implementation that is not its own."""
+    if isinstance(plain, str):
+        plain = plain.encode()
+    if isinstance(key, str):
+        key = key.encode()
+    cipher = {16: "aes-128-cfb", 24: "aes-192-cfb", 32: "aes-256-cfb"}[len(key)]
+    if not plain:
+        return ""
+    out = subprocess.run(["openssl", "enc", "-" + cipher, "-K", key.hex(), "-iv", iv, "-nosalt"],
+                         input=plain, capture_output=True, check=True).stdout
+    return out.hex()
+
+
+def config_json(oids):
+    """The configuration file's text for these enciphered identifiers."""
+    return json.dumps({"Pid": [{"Oid": oid} for oid in oids]})
+
+
+class Result:
+    def __init__(self, completed, seconds):
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.status = completed.returncode
+        self.seconds = seconds
+
+    def __repr__(self):
+        return f"status={self.status} stdout={self.stdout!r} stderr={self.stderr!r}"
+
+
+class NotifierTestCase(unittest.TestCase):
+    """Gives each test a scratch directory and runs the binary with settings pointing into it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="notifier-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.message_file = os.path.join(self.dir, "test.txt")
+        self.config_file = os.path.join(self.dir, "conf.json")
+
+    def write(self, path, content):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(path, mode) as f:
+            f.write(content)
+        return path
+
+    def write_message(self, content):
+        return self.write(self.message_file, content)
+
+    def write_config(self, oids_or_text):
+        text = oids_or_text if isinstance(oids_or_text, (str, bytes)) else config_json(oids_or_text)
+        return self.write(self.config_file, text)
+
+    def settings(self, **overrides):
+        """The environment of a run: a clean one, so nothing of the caller's leaks in."""
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "NOTIFIER_MESSAGE_FILE": self.message_file,
+            "NOTIFIER_CONFIG_FILE": self.config_file,
+            "NOTIFIER_STATUS_HOST": f"127.0.0.1:{free_port()}",
+            "NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{free_port()}",
+            "NOTIFIER_APP_ID": TEST_APP_ID,
+            "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{free_port()}",
+            "NOTIFIER_IDENTIFIER_KEY": TEST_KEY,
+            "NOTIFIER_IDENTIFIER_IV": TEST_IV,
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        for name, value in overrides.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def run_notifier(self, *args, env=None, timeout=60):
+        started = time.monotonic()
+        completed = subprocess.run([NOTIFIER_BIN, *args], env=env or self.settings(),
+                                   capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return Result(completed, time.monotonic() - started)
+
+    def assertNoSecrets(self, result, *secrets):
+        """None of `secrets` (str or bytes) appears on standard output or standard error."""
+        for secret in secrets:
+            if isinstance(secret, str):
+                secret = secret.encode()
+            if not secret:
+                continue
+            self.assertNotIn(secret, result.stdout, "secret on standard output")
+            self.assertNotIn(secret, result.stderr, "secret on standard error")
