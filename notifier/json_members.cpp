@@ -1,0 +1,32 @@
+#include "notifier/json_members.h"
+
+namespace notifier {
+
+bool namesMember(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (lower(key[i]) != lower(name[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithByteOrderMark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF");
+}
+
+std::string describeJsonError(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 9: ...; last read: '...'"
+  if (text.starts_with('[')) {
+    if (const std::size_t close = text.find("] "); close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  if (const std::size_t excerpt = text.find("; last read"); excerpt != std::string_view::npos) {
+    text = text.substr(0, excerpt);
+  }
+  return std::string(text);
+}
+
+}  // namespace notifier

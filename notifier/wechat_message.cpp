@@ -1,0 +1,119 @@
+#include "notifier/wechat_message.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "notifier/json_members.h"
+
+namespace notifier {
+namespace {
+
+// Keeps members in the order written, which the body's fixed member order relies on.
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when none does. The
+// ranges are those of the Unicode standard's table of well-formed byte sequences, which rule out
+// overlong forms, surrogates and code points above U+10FFFF by the second byte.
+std::size_t wellFormedSequenceAt(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  const std::size_t left = bytes.size() - at;
+  const unsigned char lead = byte(0);
+  if (lead <= 0x7F) return 1;
+
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (inRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (inRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (inRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || !inRange(byte(1), secondLow, secondHigh)) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!inRange(byte(i), 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string replaceInvalidUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = wellFormedSequenceAt(bytes, at);
+    if (length == 0) {
+      text.append(kReplacementCharacter);
+      ++at;
+    } else {
+      text.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::string buildTextMessageBody(std::string_view touser, std::string_view content) {
+  Json message = Json::object();
+  message["touser"] = replaceInvalidUtf8(touser);
+  message["msgtype"] = "text";
+  message["text"] = Json::object();
+  message["text"]["content"] = replaceInvalidUtf8(content);
+  // The text is well-formed UTF-8 by now, so the replacing handler never acts; it only keeps
+  // dump from having a way to throw. ensure_ascii off: characters go out as raw UTF-8.
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> readWechatAnswer(std::string_view body, WechatAnswer& answer) {
+  if (startsWithByteOrderMark(body)) {
+    return std::unexpected(
+        std::string("WeChat's answer is not JSON: it starts with a byte-order mark"));
+  }
+  Json document;
+  try {
+    // A stream read takes the first value and leaves whatever follows it unread.
+    std::istringstream stream{std::string(body)};
+    stream >> document;
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected("WeChat's answer is not JSON: " + describeJsonError(error));
+  }
+  if (document.is_null()) return {};
+  if (!document.is_object())
+    return std::unexpected(std::string("WeChat's answer is not a JSON object"));
+
+  for (const auto& [key, member] : document.items()) {
+    if (namesMember(key, "errcode")) {
+      if (member.is_null()) continue;
+      const bool fits = member.is_number_integer() &&
+                        (!member.is_number_unsigned() ||
+                         member.get<std::uint64_t>() <=
+                             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      if (!fits)
+        return std::unexpected(std::string("WeChat's answer: \"errcode\" is not an integer"));
+      answer.errcode = member.get<std::int64_t>();
+    } else if (namesMember(key, "errmsg")) {
+      if (member.is_null()) continue;
+      if (!member.is_string())
+        return std::unexpected(std::string("WeChat's answer: \"errmsg\" is not a string"));
+      answer.errmsg = member.get<std::string>();
+    }
+  }
+  return {};
+}
+
+}  // namespace notifier
