@@ -1,12 +1,15 @@
 #include "notifier/wechat_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "notifier/version.h"
 #include "notifier/wechat_message.h"
@@ -68,6 +71,29 @@ struct WechatClient::Curl {
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   CurlHeaderList headers{nullptr, &curl_slist_free_all};
   std::array<char, CURL_ERROR_SIZE> errorText{};
+  // The sockets opened during the current transfer and still open. libcurl's own connect time
+  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
+  std::vector<curl_socket_t> newSockets;
+
+  static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Curl*>(self)->newSockets.push_back(fd);
+    return fd;
+  }
+
+  static int closeSocket(void* self, curl_socket_t fd) {
+    std::erase(static_cast<Curl*>(self)->newSockets, fd);
+    return ::close(fd);
+  }
+
+  // True when one of the sockets opened for this transfer has finished its TCP connect.
+  bool newConnectionMade() const {
+    return std::ranges::any_of(newSockets, [](curl_socket_t fd) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    });
+  }
 };
 
 // What one request collects while it runs.
@@ -147,6 +173,10 @@ WechatClient::WechatClient(const Settings& settings, HttpsRoute route)
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Curl::openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, curl_.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Curl::closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, curl_.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
 }
@@ -233,10 +263,11 @@ std::expected<void, std::string> WechatClient::perform(Transfer& transfer) {
     ~Membership() { curl_multi_remove_handle(multi, easy); }
   } const membership{multi, easy};
 
-  // The easy interface bounds connection and handshake together only; the separate limits need
-  // a look at the transfer's progress between rounds, which only the multi interface allows.
+  // The easy interface bounds connection and handshake together only; separate limits need a
+  // look at the transfer's progress between rounds, which only the multi interface allows.
   const Clock::time_point started = Clock::now();
-  std::optional<std::string> limitPassed;
+  std::optional<Clock::time_point> tcpConnected;
+  curl_->newSockets.clear();
   for (;;) {
     int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
@@ -244,24 +275,25 @@ std::expected<void, std::string> WechatClient::perform(Transfer& transfer) {
     }
     if (running == 0) break;
 
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    // Each time is counted from the start of the transfer and stays 0 until its step is done.
-    const std::chrono::microseconds connected = timeInfo(easy, CURLINFO_CONNECT_TIME_T);
+    const Clock::time_point now = Clock::now();
+    // Counted from the start of the transfer; 0 until the request is about to go out, on a new
+    // connection and on a kept one alike.
     const std::chrono::microseconds requestReady = timeInfo(easy, CURLINFO_PRETRANSFER_TIME_T);
     if (requestReady.count() > 0) {
-      if (elapsed - requestReady > kWechatAnswerTimeout) {
-        limitPassed = "no answer within " + std::to_string(kWechatAnswerTimeout.count()) + " s";
+      if (now - (started + requestReady) > kWechatAnswerTimeout) {
+        return std::unexpected("no answer within " + std::to_string(kWechatAnswerTimeout.count()) +
+                               " s");
       }
-    } else if (connected.count() > 0) {
-      if (elapsed - connected > kWechatHandshakeTimeout) {
-        limitPassed = "TLS handshake not done within " +
-                      std::to_string(kWechatHandshakeTimeout.count()) + " s";
+    } else if (tcpConnected || curl_->newConnectionMade()) {
+      if (!tcpConnected) tcpConnected = now;
+      if (now - *tcpConnected > kWechatHandshakeTimeout) {
+        return std::unexpected("TLS handshake not done within " +
+                               std::to_string(kWechatHandshakeTimeout.count()) + " s");
       }
-    } else if (elapsed > kWechatConnectTimeout) {
-      limitPassed = "no connection within " + std::to_string(kWechatConnectTimeout.count()) + " s";
+    } else if (now - started > kWechatConnectTimeout) {
+      return std::unexpected("no connection within " +
+                             std::to_string(kWechatConnectTimeout.count()) + " s");
     }
-    if (limitPassed) return std::unexpected(std::move(*limitPassed));
 
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
   }
