@@ -1,0 +1,146 @@
+"""A stand-in for WeChat's API server over real TLS: it records every request and answers with a
+script of answers, one per request, then with errcode 0."""
+
+import http.server
+import json
+import socket
+import ssl
+import threading
+import time
+import urllib.parse
+
+OK = (200, {"errcode": 0, "errmsg": "ok"})
+
+
+class Request:
+    """One request as it arrived. `received` and `answered` are time.monotonic() values;
+    `connection` names the TCP connection it came on (the client's port); `note` is whatever the
+    stand-in's on_request hook returned for it."""
+
+    def __init__(self, handler, body):
+        self.method = handler.command
+        self.target = handler.path
+        parsed = urllib.parse.urlsplit(handler.path)
+        self.path = parsed.path
+        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.raw_query = parsed.query
+        self.version = handler.request_version
+        self.headers = handler.headers
+        self.body = body
+        self.connection = handler.client_address[1]
+        self.received = time.monotonic()
+        self.answered = None
+        self.note = None
+
+    @property
+    def token(self):
+        return self.query.get("access_token", [None])[0]
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class WechatStandin:
+    """Serves https://host:port with the certificate `cert_file`/`key_file`. `answers` is the
+    script: each item is (status, body) or (status, reason, body), body a dict (sent as JSON),
+    str or bytes, or a callable taking the Request and returning such a tuple. `on_request`, when
+    given, is called with each Request before it is answered and its result kept in
+    Request.note."""
+
+    def __init__(self, cert_file, key_file, answers=(), host="127.0.0.1", on_request=None):
+        self.requests = []
+        self.handshake_failures = 0
+        self._answers = list(answers)
+        self._on_request = on_request
+        self._lock = threading.Lock()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        self._server = _Server((host, 0), _Handler, context, self)
+        self.host = host
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"https://{host}:{self.port}"
+
+    def posts(self):
+        return [r for r in self.requests if r.method == "POST"]
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _answer_for(self, request):
+        with self._lock:
+            self.requests.append(request)
+            answer = self._answers.pop(0) if self._answers else OK
+        if self._on_request is not None:
+            request.note = self._on_request(request)
+        if callable(answer):
+            answer = answer(request)
+        if len(answer) == 2:
+            status, body = answer
+            reason = None
+        else:
+            status, reason, body = answer
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        return status, reason, body
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, context, standin):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self._context = context
+        self.standin = standin
+        super().__init__(address, handler)
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        # The TLS session tickets, the headers and the body go out as separate small writes; without this
+        # each would wait for the client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # The handshake happens in the connection's own thread, at its first read.
+        return self._context.wrap_socket(sock, server_side=True,
+                                         do_handshake_on_connect=False), address
+
+    def handle_error(self, request, client_address):
+        self.standin.handshake_failures += 1
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = Request(self, body)
+        status, reason, answer = self.server.standin._answer_for(request)
+        self.send_response(status, reason)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+        self.wfile.flush()
+        request.answered = time.monotonic()
+
+    do_POST = _handle
+    do_GET = _handle
