@@ -9,6 +9,7 @@
 #include "notifier/output.h"
 #include "notifier/settings.h"
 #include "notifier/version.h"
+#include "notifier/wechat_client.h"
 #include "util/cryption.h"
 
 namespace notifier {
@@ -53,6 +54,26 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
   return cipher;
 }
 
+// Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
+// not stop the loop. Each failure goes to standard error with the recipient's position, never its
+// identifier. Returns the number of failed sends.
+[[maybe_unused]] std::size_t deliverToAll(WechatClient& wechatClient,
+                                          const std::vector<std::string>& doid,
+                                          const std::string& p) {
+  std::size_t failed = 0;
+  for (std::size_t j = 0; j < doid.size(); ++j) {
+    if (const auto sent = wechatClient.sendText(doid[j], p); !sent) {
+      ++failed;
+      printDiagnostic("recipient " + std::to_string(j + 1) + ": not delivered: " + sent.error());
+    }
+  }
+  if (failed > 0) {
+    printDiagnostic(std::to_string(failed) + " of " + std::to_string(doid.size()) +
+                    (doid.size() == 1 ? " delivery failed" : " deliveries failed"));
+  }
+  return failed;
+}
+
 }  // namespace
 
 int runNotifier(int argc, const char* const* argv) {
@@ -70,6 +91,8 @@ int runNotifier(int argc, const char* const* argv) {
     printDiagnostic(settings.error());
     return kExitBadSettings;
   }
+  // Made before the run, also for runs that end up sending nothing; it connects only when used.
+  WechatClient wechatClient(*settings, httpsRouteFrom(processEnvironment));
 
   const std::string p = readMessage(settings->messageFilePath);
 
@@ -100,6 +123,7 @@ int runNotifier(int argc, const char* const* argv) {
     return kExitSuccess;
   }
   (void)p;
+  (void)wechatClient;
   return kExitSuccess;
 }
 
