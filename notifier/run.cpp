@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "notifier/curl_support.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
 #include "notifier/settings.h"
+#include "notifier/status_check.h"
 #include "notifier/version.h"
 #include "util/cryption.h"
 
@@ -15,6 +17,8 @@ namespace notifier {
 namespace {
 
 constexpr std::string_view kConfigFailureLine = "配置文件conf.json未找到";
+constexpr std::string_view kServerDownLine = "server is down or conf is incorrect!";
+constexpr long kStatusUp = 200;
 
 constexpr std::string_view kUsage =
     R"(Usage: notifier [ignored [identifier-key]]
@@ -43,7 +47,9 @@ Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings,
 255 unusable identifier key.
 )";
 
-bool asksForHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool asksForHelp(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 // The command line's second argument, when there is one, replaces the configured key.
 util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
@@ -68,6 +74,10 @@ int runNotifier(int argc, const char* const* argv) {
   const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
   if (!settings) {
     printDiagnostic(settings.error());
+    return kExitBadSettings;
+  }
+  if (!initialiseCurl()) {
+    printDiagnostic("cannot initialise the HTTP client library");
     return kExitBadSettings;
   }
 
@@ -99,6 +109,20 @@ int runNotifier(int argc, const char* const* argv) {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return kExitSuccess;
   }
+
+  const std::expected<StatusAnswer, std::string> resp =
+      checkStatus(settings->statusServer, toid.front());
+  if (!resp) {
+    printLine(kServerDownLine);
+    printDiagnostic(resp.error());
+    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+  }
+  printLine(std::to_string(resp->statusCode));
+  if (resp->statusCode != kStatusUp) {
+    printLine(kServerDownLine);
+    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+  }
+
   (void)p;
   return kExitSuccess;
 }
