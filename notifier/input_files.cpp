@@ -12,7 +12,8 @@
 namespace notifier {
 namespace {
 
-using Json = nlohmann::ordered_json;  // keeps the file's key order, which decides where reading stops
+using Json =
+    nlohmann::ordered_json;  // keeps the file's key order, which decides where reading stops
 
 // Owns a file descriptor for the length of one read.
 class FileDescriptor {
@@ -52,7 +53,9 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
 bool keyNames(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
     if (lower(key[i]) != lower(field[i])) return false;
   }
   return true;

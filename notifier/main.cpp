@@ -1,3 +1,5 @@
 #include "notifier/run.h"
 
-int main(int argc, char** argv) { return notifier::runNotifier(argc, argv); }
+int main(int argc, char** argv) {
+  return notifier::runNotifier(argc, argv);
+}

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "notifier/curl_support.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
 #include "notifier/settings.h"
+#include "notifier/status_check.h"
 #include "notifier/version.h"
 #include "notifier/wechat_client.h"
 #include "util/cryption.h"
@@ -16,6 +18,8 @@ namespace notifier {
 namespace {
 
 constexpr std::string_view kConfigFailureLine = "配置文件conf.json未找到";
+constexpr std::string_view kServerDownLine = "server is down or conf is incorrect!";
+constexpr long kStatusUp = 200;
 
 constexpr std::string_view kUsage =
     R"(Usage: notifier [ignored [identifier-key]]
@@ -44,7 +48,9 @@ Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings,
 255 unusable identifier key.
 )";
 
-bool asksForHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool asksForHelp(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 // The command line's second argument, when there is one, replaces the configured key.
 util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
@@ -57,9 +63,8 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
 // Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
 // not stop the loop. Each failure goes to standard error with the recipient's position, never its
 // identifier. Returns the number of failed sends.
-[[maybe_unused]] std::size_t deliverToAll(WechatClient& wechatClient,
-                                          const std::vector<std::string>& doid,
-                                          const std::string& p) {
+std::size_t deliverToAll(WechatClient& wechatClient, const std::vector<std::string>& doid,
+                         const std::string& p) {
   std::size_t failed = 0;
   for (std::size_t j = 0; j < doid.size(); ++j) {
     if (const auto sent = wechatClient.sendText(doid[j], p); !sent) {
@@ -89,6 +94,10 @@ int runNotifier(int argc, const char* const* argv) {
   const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
   if (!settings) {
     printDiagnostic(settings.error());
+    return kExitBadSettings;
+  }
+  if (!initialiseCurl()) {
+    printDiagnostic("cannot initialise the HTTP client library");
     return kExitBadSettings;
   }
   // Made before the run, also for runs that end up sending nothing; it connects only when used.
@@ -122,9 +131,22 @@ int runNotifier(int argc, const char* const* argv) {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return kExitSuccess;
   }
-  (void)p;
-  (void)wechatClient;
-  return kExitSuccess;
+
+  const std::expected<StatusAnswer, std::string> resp =
+      checkStatus(settings->statusServer, toid.front());
+  if (!resp) {
+    printLine(kServerDownLine);
+    printDiagnostic(resp.error());
+    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+  }
+  printLine(std::to_string(resp->statusCode));
+  if (resp->statusCode != kStatusUp) {
+    printLine(kServerDownLine);
+    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+  }
+
+  const std::size_t failed = deliverToAll(wechatClient, doid, p);
+  return settings->strictExit && failed > 0 ? kExitStrictFailure : kExitSuccess;
 }
 
 }  // namespace notifier

@@ -22,12 +22,12 @@ struct HostAndPort {
 };
 
 struct Settings {
-  std::string messageFilePath;  // NOTIFIER_MESSAGE_FILE
-  std::string configFilePath;   // NOTIFIER_CONFIG_FILE
-  HostAndPort statusServer;     // NOTIFIER_STATUS_HOST: the operator API server
+  std::string messageFilePath;   // NOTIFIER_MESSAGE_FILE
+  std::string configFilePath;    // NOTIFIER_CONFIG_FILE
+  HostAndPort statusServer;      // NOTIFIER_STATUS_HOST: the operator API server
   HostAndPort tokenCacheServer;  // NOTIFIER_TOKEN_CACHE: the memcached server
-  std::string appID;            // NOTIFIER_APP_ID: also the token cache key
-  std::string wechatAPIBase;    // NOTIFIER_WECHAT_API: "https://host[:port]", no path
+  std::string appID;             // NOTIFIER_APP_ID: also the token cache key
+  std::string wechatAPIBase;     // NOTIFIER_WECHAT_API: "https://host[:port]", no path
   // NOTIFIER_IDENTIFIER_KEY and NOTIFIER_IDENTIFIER_IV. The key may be empty or of a bad length
   // here: the command line can still supply one, and otherwise deciphering refuses it.
   util::IdentifierCipher identifierCipher;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/curl_support.h"
 #include "notifier/version.h"
 #include "notifier/wechat_message.h"
 
@@ -18,10 +19,7 @@ namespace notifier {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlMultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using CurlHeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
 // Longest wait between two looks at the limits while nothing happens on the connection.
@@ -32,8 +30,7 @@ constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 std::string firstSet(const EnvironmentLookup& lookup, const char* name, const char* fallback) {
   std::string value = lookup(name).value_or("");
-  if (value.empty() && fallback != nullptr) value = lookup(fallback).value_or("");
-  return value;
+  return value.empty() ? lookup(fallback).value_or("") : value;
 }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -50,17 +47,10 @@ std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(value);
 }
 
-bool ensureCurlGlobalInit() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return initialised;
-}
-
 }  // namespace
 
 HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup) {
   return HttpsRoute{
-      .caFile = firstSet(lookup, "SSL_CERT_FILE", nullptr),
-      .caDir = firstSet(lookup, "SSL_CERT_DIR", nullptr),
       .proxy = firstSet(lookup, "HTTP_PROXY", "http_proxy"),
       .noProxy = firstSet(lookup, "NO_PROXY", "no_proxy"),
   };
@@ -140,9 +130,8 @@ WechatClient::WechatClient(const Settings& settings, HttpsRoute route)
       apiBase_(settings.wechatAPIBase),
       route_(std::move(route)),
       curl_(std::make_unique<Curl>()) {
-  if (!ensureCurlGlobalInit()) return;
   curl_->multi.reset(curl_multi_init());
-  curl_->easy.reset(curl_easy_init());
+  curl_->easy = makeCurlHandle();
   CURL* easy = curl_->easy.get();
   if (!curl_->multi || !easy) return;
 
@@ -159,11 +148,7 @@ WechatClient::WechatClient(const Settings& settings, HttpsRoute route)
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, (std::string("notifier/") + kVersion).c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_->headers.get());
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads neither variable by itself; tools on this system honour them, so do we.
-  if (!route_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, route_.caFile.c_str());
-  if (!route_.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, route_.caDir.c_str());
+  trustSystemAuthorities(easy);
   // Set explicitly, also when empty, so that libcurl's own reading of the environment
   // (https_proxy, ALL_PROXY...) never applies.
   curl_easy_setopt(easy, CURLOPT_PROXY, route_.proxy.c_str());
@@ -223,10 +208,9 @@ std::expected<WechatClient::HttpAnswer, std::string> WechatClient::post(const st
     return std::unexpected(where + "the HTTP client could not be made");
   }
   // The token comes from another process: escaped, it can only ever be the query's one value.
-  const CurlText escaped(curl_easy_escape(easy, token.data(), static_cast<int>(token.size())),
-                         &curl_free);
-  if (!escaped) return std::unexpected(where + "the token could not be escaped");
-  const std::string url = apiBase_ + std::string(kSendPath) + escaped.get();
+  std::string escaped;
+  appendQueryValue(escaped, token);
+  const std::string url = apiBase_ + std::string(kSendPath) + escaped;
 
   Transfer transfer{.easy = easy, .answer = {}};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -242,7 +226,7 @@ std::expected<WechatClient::HttpAnswer, std::string> WechatClient::post(const st
   if (!performed) {
     std::string text = where + performed.error();
     replaceAll(text, token, "********");
-    replaceAll(text, escaped.get(), "********");
+    replaceAll(text, escaped, "********");
     return std::unexpected(std::move(text));
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.answer.status);

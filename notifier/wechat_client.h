@@ -22,11 +22,9 @@ inline constexpr std::chrono::seconds kWechatAnswerTimeout{30};
 // gets time to put a fresh token into the cache.
 inline constexpr std::chrono::milliseconds kTokenRetryDelay{300};
 
-// How requests to WeChat leave the machine, from the usual environment variables; an empty
+// Which proxy requests to WeChat go through, from the usual environment variables; an empty
 // variable counts as unset.
 struct HttpsRoute {
-  std::string caFile;   // SSL_CERT_FILE: trusted authorities instead of the system's bundle
-  std::string caDir;    // SSL_CERT_DIR: a hashed directory of trusted authorities
   std::string proxy;    // HTTP_PROXY, else http_proxy; empty: straight to the server
   std::string noProxy;  // NO_PROXY, else no_proxy: hosts reached without the proxy
 };
@@ -38,8 +36,9 @@ HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup);
 class WechatClient {
  public:
   // Makes the client for the token cache server and application identifier of `settings` and
-  // the WeChat API base. Opens no connection, prints nothing, never fails: a part that cannot be
-  // made makes every send fail instead.
+  // the WeChat API base; WeChat's certificate is checked as trustSystemAuthorities sets up.
+  // libcurl must have been initialised (initialiseCurl). Opens no connection, prints nothing,
+  // never fails: a part that cannot be made makes every send fail instead.
   WechatClient(const Settings& settings, HttpsRoute route);
   ~WechatClient();
   WechatClient(const WechatClient&) = delete;

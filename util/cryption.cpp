@@ -94,7 +94,9 @@ std::expected<std::string, std::string> runCfb(std::string_view input,
 
 }  // namespace
 
-bool isWellFormedIdentifier(std::string_view t) { return decodeHex(t).has_value(); }
+bool isWellFormedIdentifier(std::string_view t) {
+  return decodeHex(t).has_value();
+}
 
 std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
                                                            const IdentifierCipher& cipher) {
@@ -109,7 +111,8 @@ std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
 
 std::expected<std::string, std::string> encipherIdentifier(std::string_view plain,
                                                            const IdentifierCipher& cipher) {
-  const std::expected<std::string, std::string> ciphertext = runCfb(plain, cipher, /*encrypt=*/true);
+  const std::expected<std::string, std::string> ciphertext =
+      runCfb(plain, cipher, /*encrypt=*/true);
   if (!ciphertext) return ciphertext;
   return encodeHex(*ciphertext);
 }

@@ -73,7 +73,8 @@ TEST(DecryptTest, LetterCaseOfTheDigitsDoesNotMatter) {
 
 TEST(DecryptTest, MalformedTextGivesHalfItsLengthInNulBytes) {
   const util::IdentifierCipher cipher{std::string(32, 'k'), nistIV()};
-  const std::string good = util::encipherIdentifier("oABCDEFGHIJKLMNOPQRSTUVWXYZab", cipher).value();
+  const std::string good =
+      util::encipherIdentifier("oABCDEFGHIJKLMNOPQRSTUVWXYZab", cipher).value();
   struct Case {
     std::string text;
     std::size_t nulBytes;
@@ -85,7 +86,9 @@ TEST(DecryptTest, MalformedTextGivesHalfItsLengthInNulBytes) {
       {"ag", 1},
       {"a ", 1},
       {"a\n", 1},
-      {"\xC3\xA9" "ab", 2},  // one two-byte character and two digits: four bytes
+      {"\xC3\xA9"
+       "ab",
+       2},  // one two-byte character and two digits: four bytes
       {good.substr(0, 20) + "x" + good.substr(21), good.size() / 2},
       {"0x12", 2},
   };
@@ -98,7 +101,8 @@ TEST(DecryptTest, MalformedTextGivesHalfItsLengthInNulBytes) {
 }
 
 TEST(DecryptTest, EncipherRoundTripsAnyBytesUnderEveryKeySize) {
-  const std::string anyBytes("\x00\xff\xfe invalid \xc3 utf-8 \x80 and NUL\x00", 34);
+  static constexpr char kAnyBytes[] = "\x00\xff\xfe invalid \xc3 utf-8 \x80 and NUL\x00";
+  const std::string anyBytes(kAnyBytes, sizeof kAnyBytes - 1);
   for (std::size_t keyLength : {16u, 24u, 32u}) {
     const util::IdentifierCipher cipher{std::string(keyLength, 'K'), nistIV()};
     const std::string hex = util::encipherIdentifier(anyBytes, cipher).value();
@@ -121,7 +125,9 @@ TEST(DecryptTest, KeyTextIsUsedAsRawBytes) {
 
 TEST(DecryptTest, UnusableKeySizesAreRefusedWithTheCipherText) {
   // 16 characters, one of them two bytes long: 17 bytes.
-  const std::string seventeenBytes = "\xC3\xA9" "234567890123456";
+  const std::string seventeenBytes =
+      "\xC3\xA9"
+      "234567890123456";
   for (const std::string& key : {std::string(), std::string(15, 'k'), std::string(17, 'k'),
                                  std::string(31, 'k'), std::string(33, 'k'), seventeenBytes}) {
     const util::IdentifierCipher cipher{key, nistIV()};

@@ -61,10 +61,14 @@ struct ConfigCase {
 TEST(FromJSONTest, LoadsWhatEachKindOfValueGives) {
   const ConfigCase cases[] = {
       {"two entries", R"({"Pid":[{"Oid":"0a1B"},{"Oid":"ff"}]})", true, {"0a1B", "ff"}},
-      {"keys in other letter cases", "{\"pid\":\n [ {\"OID\":\"ab\"}, {\"oId\":\"cd\"} ]\n}", true,
+      {"keys in other letter cases",
+       "{\"pid\":\n [ {\"OID\":\"ab\"}, {\"oId\":\"cd\"} ]\n}",
+       true,
        {"ab", "cd"}},
       {"escapes decoded", R"({"Pid":[{"Oid":"a\u0062\"\\"}]})", true, {"ab\"\\"}},
-      {"other keys passed over", R"({"x":{"Pid":1},"Pid":[{"n":[1,{}],"Oid":"ab"}],"y":[]})", true,
+      {"other keys passed over",
+       R"({"x":{"Pid":1},"Pid":[{"n":[1,{}],"Oid":"ab"}],"y":[]})",
+       true,
        {"ab"}},
       {"top-level null", "null", true, {}},
       {"no Pid", R"({"pids":[{"Oid":"ab"}]})", true, {}},
