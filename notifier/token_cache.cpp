@@ -99,15 +99,20 @@ std::expected<std::string, std::string> TokenCache::fetch() {
   if (rc == MEMCACHED_SUCCESS && value) return std::string(value.get(), length);
   if (rc == MEMCACHED_SUCCESS) return std::string();
 
-  std::string reason = rc == MEMCACHED_NOTFOUND ? "no entry under the key " + key_
-                                                : memcached_strerror(memc_.get(), rc);
-  if (const int error = memcached_last_error_errno(memc_.get());
-      error != 0 && rc != MEMCACHED_NOTFOUND) {
+  // The client reports an answer it cannot make sense of as "not found" too; its last error
+  // tells the two apart.
+  const memcached_return_t last = memcached_last_error(memc_.get());
+  const bool noEntry =
+      rc == MEMCACHED_NOTFOUND && (last == MEMCACHED_SUCCESS || last == MEMCACHED_NOTFOUND);
+  if (rc == MEMCACHED_NOTFOUND && !noEntry) rc = last;
+  std::string reason =
+      noEntry ? "no entry under the key " + key_ : memcached_strerror(memc_.get(), rc);
+  if (const int error = memcached_last_error_errno(memc_.get()); error != 0 && !noEntry) {
     reason += " (" + std::string(std::strerror(error)) + ")";
   }
   // Without this the client would keep a refused server marked as failed for a few seconds and
   // fail the following reads at once, without asking it.
-  if (rc != MEMCACHED_NOTFOUND && !resetServer()) reason += "; the server could not be set again";
+  if (!noEntry && !resetServer()) reason += "; the server could not be set again";
   return std::unexpected(where + reason);
 }
 
