@@ -176,8 +176,9 @@ class DeliveryTest(DeliveryTestCase):
 
     def test_answers_that_count_as_accepted(self):
         # A null answer, or one without errcode, leaves the record's errcode at 0.
-        for body in ["null", "{}", '{"errcode":0} and then anything', '{"ErrCode":0}']:
-            with self.subTest(body):
+        long_tail = '{"errcode":0}' + " " * 300000 + "x"
+        for body in ["null", "{}", '{"errcode":0} and then anything', '{"ErrCode":0}', long_tail]:
+            with self.subTest(body[:40]):
                 wechat = self.wechat([(200, body)])
                 result = self.deliver(wechat.url)
                 self.assertEqual(self.failure_lines(result), [])
