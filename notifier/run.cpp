@@ -43,6 +43,9 @@ Settings (environment):
   NOTIFIER_IDENTIFIER_KEY  AES key of the identifiers, 16, 24 or 32 bytes
   NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
   NOTIFIER_STRICT_EXIT     1: exit 1 when the check or a delivery fails
+  SSL_CERT_FILE, SSL_CERT_DIR  authorities trusted for HTTPS (default: the system's)
+  HTTP_PROXY, NO_PROXY     proxy for the requests to WeChat, and hosts exempt from it
+                           (else http_proxy, no_proxy); the status check never uses one
 
 Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings,
 255 unusable identifier key.
