@@ -125,10 +125,9 @@ struct WechatClient::Transfer {
   }
 };
 
-WechatClient::WechatClient(const Settings& settings, HttpsRoute route)
+WechatClient::WechatClient(const Settings& settings, const HttpsRoute& route)
     : tokenCache_(settings.tokenCacheServer, settings.appID),
       apiBase_(settings.wechatAPIBase),
-      route_(std::move(route)),
       curl_(std::make_unique<Curl>()) {
   curl_->multi.reset(curl_multi_init());
   curl_->easy = makeCurlHandle();
@@ -150,9 +149,9 @@ WechatClient::WechatClient(const Settings& settings, HttpsRoute route)
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_->headers.get());
   trustSystemAuthorities(easy);
   // Set explicitly, also when empty, so that libcurl's own reading of the environment
-  // (https_proxy, ALL_PROXY...) never applies.
-  curl_easy_setopt(easy, CURLOPT_PROXY, route_.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, route_.noProxy.c_str());
+  // (https_proxy, ALL_PROXY...) never applies. libcurl keeps copies of both texts.
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
   // A backstop only: perform() holds the connection and the handshake to their own limits.
   curl_easy_setopt(
       easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -220,7 +219,7 @@ std::expected<WechatClient::HttpAnswer, std::string> WechatClient::post(const st
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
   std::expected<void, std::string> performed = perform(transfer);
-  // The handle keeps the URL until the next request; only the text below could ever show it.
+  // `transfer` ends with this call; the handle is kept for the next request.
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   if (!performed) {

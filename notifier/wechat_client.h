@@ -39,7 +39,7 @@ class WechatClient {
   // the WeChat API base; WeChat's certificate is checked as trustSystemAuthorities sets up.
   // libcurl must have been initialised (initialiseCurl). Opens no connection, prints nothing,
   // never fails: a part that cannot be made makes every send fail instead.
-  WechatClient(const Settings& settings, HttpsRoute route);
+  WechatClient(const Settings& settings, const HttpsRoute& route);
   ~WechatClient();
   WechatClient(const WechatClient&) = delete;
   WechatClient& operator=(const WechatClient&) = delete;
@@ -72,7 +72,6 @@ class WechatClient {
 
   TokenCache tokenCache_;
   std::string apiBase_;
-  HttpsRoute route_;
   // One handle, and the connection cache of the multi handle it runs in, for every request, so
   // that the TLS connection to WeChat serves every recipient.
   struct Curl;
