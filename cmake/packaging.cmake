@@ -35,11 +35,13 @@ set(CPACK_PACKAGE_NAME notifier)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "send one text notice to a fixed list of WeChat followers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "notifier reads a message file and an AES-enciphered list of recipients, asks the operator's \
-API server whether the service is up and only then sends the message to each recipient through \
-WeChat's customer-service message interface, with an access token kept in memcached. \
-notifier-encipher makes the enciphered recipient list.")
+# Lines of the extended description, wrapped as Debian shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "notifier reads a message file and an AES-enciphered list of recipients,"
+  "asks the operator's API server whether the service is up, and only then"
+  "sends the message to each recipient through WeChat's customer-service"
+  "message interface, with an access token kept in memcached."
+  "notifier-encipher makes the enciphered recipient list.")
 set(NOTIFIER_PACKAGE_CONTACT "notifier maintainers <root@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT ${NOTIFIER_PACKAGE_CONTACT})
