@@ -149,6 +149,15 @@ class RefusalTest(EncipherTestCase):
         for openid in OPENIDS:
             self.assertNotIn(openid.encode(), result.stderr)
 
+    def test_an_input_that_cannot_be_read_fails_the_command(self):
+        directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        completed = subprocess.run([ENCIPHER_BIN], env=self.cipher_settings(), stdin=directory,
+                                   capture_output=True, timeout=60)
+        self.assertEqual(completed.returncode, 1, completed)
+        self.assertEqual(completed.stdout, b"")
+        self.assertIn(b"cannot read standard input", completed.stderr)
+
     def test_help_and_version_need_no_settings(self):
         env = {"PATH": "/usr/bin:/bin"}
         result = self.run_encipher(b"", "--help", env=env)
