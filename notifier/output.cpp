@@ -13,11 +13,21 @@ void printLine(std::string_view line) {
 }
 
 void printDiagnostic(std::string_view text) {
-  std::string diagnostic = "notifier: ";
+  printProgramDiagnostic("notifier", text);
+}
+
+void printProgramDiagnostic(std::string_view program, std::string_view text) {
+  std::string diagnostic(program);
+  diagnostic.append(": ");
   diagnostic.append(text);
   diagnostic.push_back('\n');
   std::fwrite(diagnostic.data(), 1, diagnostic.size(), stderr);
   std::fflush(stderr);
+}
+
+bool writeStandardOutput(std::string_view text) {
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 && written == text.size() && std::ferror(stdout) == 0;
 }
 
 }  // namespace notifier

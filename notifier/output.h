@@ -13,4 +13,13 @@ void printLine(std::string_view line);
 // Writes "notifier: <text>" and a line feed to standard error. Callers keep secrets out of `text`.
 void printDiagnostic(std::string_view text);
 
+// Writes "<program>: <text>" and a line feed to standard error, for the companion commands built
+// beside notifier. Callers keep secrets out of `text`.
+void printProgramDiagnostic(std::string_view program, std::string_view text);
+
+// Writes `text` to standard output as it stands and flushes. Returns false when any of it could
+// not be written (a full disk, a closed pipe), so that a command whose output is its product can
+// fail instead of leaving a truncated file behind.
+bool writeStandardOutput(std::string_view text);
+
 }  // namespace notifier

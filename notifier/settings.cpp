@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace notifier {
 namespace {
@@ -94,6 +95,19 @@ std::optional<std::string> processEnvironment(const char* name) {
   return std::string(value);
 }
 
+std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
+    const EnvironmentLookup& lookup) {
+  util::IdentifierCipher cipher;
+  cipher.keyText = lookup("NOTIFIER_IDENTIFIER_KEY").value_or("");
+
+  const std::optional<std::string> iv = lookup("NOTIFIER_IDENTIFIER_IV");
+  if (!iv) return std::unexpected("NOTIFIER_IDENTIFIER_IV is not set");
+  const std::optional<util::InitVector> commonIV = parseInitVector(*iv);
+  if (!commonIV) return malformed("NOTIFIER_IDENTIFIER_IV", "32 hexadecimal digits (16 bytes)");
+  cipher.commonIV = *commonIV;
+  return cipher;
+}
+
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
   Settings settings;
   const auto valueOr = [&](const char* name, std::string_view fallback) {
@@ -132,13 +146,10 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     return malformed("NOTIFIER_WECHAT_API", "https:// followed by a host, optionally with :port");
   }
 
-  settings.identifierCipher.keyText = lookup("NOTIFIER_IDENTIFIER_KEY").value_or("");
-
-  const std::optional<std::string> iv = lookup("NOTIFIER_IDENTIFIER_IV");
-  if (!iv) return std::unexpected("NOTIFIER_IDENTIFIER_IV is not set");
-  const std::optional<util::InitVector> commonIV = parseInitVector(*iv);
-  if (!commonIV) return malformed("NOTIFIER_IDENTIFIER_IV", "32 hexadecimal digits (16 bytes)");
-  settings.identifierCipher.commonIV = *commonIV;
+  std::expected<util::IdentifierCipher, std::string> identifierCipher =
+      loadIdentifierCipher(lookup);
+  if (!identifierCipher) return std::unexpected(std::move(identifierCipher.error()));
+  settings.identifierCipher = std::move(*identifierCipher);
 
   const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("");
   if (strict != "" && strict != "0" && strict != "1") {

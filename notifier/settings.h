@@ -40,6 +40,14 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // Looks variables up in this process's environment.
 std::optional<std::string> processEnvironment(const char* name);
 
+// Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
+// (unset gives an empty key; its length is not judged here), and NOTIFIER_IDENTIFIER_IV, which is
+// required and must be 32 hexadecimal digits. Fails with one sentence naming the variable, never
+// holding its value. Shared by every command that enciphers or deciphers identifiers, so they all
+// read these settings alike.
+std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
+    const EnvironmentLookup& lookup);
+
 // Reads and checks every setting. Fails with one sentence naming the first variable that is
 // missing or malformed; the sentence never holds a variable's value.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);

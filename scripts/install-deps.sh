@@ -8,6 +8,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmemcached-dev
   googletest libgtest-dev
   memcached openssl python3 ca-certificates
+  # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the
+  # manual pages, systemd-analyze the example units.
+  dpkg-dev binutils groff-base systemd
 )
 packages+=("$@")
 

@@ -13,6 +13,8 @@ import unittest
 
 NOTIFIER_BIN = os.environ.get("NOTIFIER_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "notifier"))
+ENCIPHER_BIN = os.environ.get("NOTIFIER_ENCIPHER_BIN", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "notifier-encipher"))
 
 # A 32-byte key and an IV used throughout the tests; neither is used anywhere real.
 TEST_KEY = "k3y-for-tests-only-0123456789abc"
@@ -41,6 +43,19 @@ def encipher(plain, key=TEST_KEY, iv=TEST_IV):
     out = subprocess.run(["openssl", "enc", "-" + cipher, "-K", key.hex(), "-iv", iv, "-nosalt"],
                          input=plain, capture_output=True, check=True).stdout
     return out.hex()
+
+
+def decipher(hex_text, key=TEST_KEY, iv=TEST_IV):
+    """The bytes that the openssl command deciphers from the hexadecimal text `hex_text`, the
+    reverse of encipher."""
+    if isinstance(key, str):
+        key = key.encode()
+    cipher = {16: "aes-128-cfb", 24: "aes-192-cfb", 32: "aes-256-cfb"}[len(key)]
+    if not hex_text:
+        return b""
+    return subprocess.run(["openssl", "enc", "-d", "-" + cipher, "-K", key.hex(), "-iv", iv,
+                           "-nosalt"],
+                          input=bytes.fromhex(hex_text), capture_output=True, check=True).stdout
 
 
 def config_json(oids):

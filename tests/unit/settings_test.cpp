@@ -101,4 +101,23 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
   }
 }
 
+TEST(SettingsTest, IdentifierCipherIsReadAloneAndAlikeForEveryCommand) {
+  // Only the two cipher variables: nothing else is needed or looked at.
+  Environment environment = {{"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0E0F"}};
+  const auto unsetKey = notifier::loadIdentifierCipher(lookupIn(environment));
+  ASSERT_TRUE(unsetKey.has_value()) << unsetKey.error();
+  EXPECT_EQ(unsetKey->keyText, "");
+  EXPECT_EQ(unsetKey->commonIV[14], 14);
+
+  environment["NOTIFIER_IDENTIFIER_KEY"] = "any length";
+  const auto badLength = notifier::loadIdentifierCipher(lookupIn(environment));
+  ASSERT_TRUE(badLength.has_value()) << "the key's length is judged where it is used";
+  EXPECT_EQ(badLength->keyText, "any length");
+
+  environment.erase("NOTIFIER_IDENTIFIER_IV");
+  const auto noIV = notifier::loadIdentifierCipher(lookupIn(environment));
+  ASSERT_FALSE(noIV.has_value());
+  EXPECT_EQ(noIV.error(), "NOTIFIER_IDENTIFIER_IV is not set");
+}
+
 }  // namespace

@@ -1,0 +1,55 @@
+# Installing and packaging: the two commands, their manual pages and the systemd examples, and a
+# Debian package of them made by CPack.
+include(GNUInstallDirs)
+
+install(TARGETS notifier notifier-encipher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages are installed gzipped, as Debian keeps them; -n leaves the name and time out of the
+# archive so that the same page always gives the same bytes.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(NOTIFIER_MAN_PAGES notifier.1 notifier-encipher.1)
+set(NOTIFIER_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
+set(NOTIFIER_COMPRESSED_MAN_PAGES)
+foreach(page IN LISTS NOTIFIER_MAN_PAGES)
+  set(VERSION ${PROJECT_VERSION})
+  configure_file(doc/man/${page} ${NOTIFIER_MAN_DIR}/${page} @ONLY)
+  add_custom_command(
+    OUTPUT ${NOTIFIER_MAN_DIR}/${page}.gz
+    COMMAND ${GZIP_PROGRAM} -9nkf ${page}
+    DEPENDS ${NOTIFIER_MAN_DIR}/${page}
+    WORKING_DIRECTORY ${NOTIFIER_MAN_DIR}
+    VERBATIM)
+  list(APPEND NOTIFIER_COMPRESSED_MAN_PAGES ${NOTIFIER_MAN_DIR}/${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${NOTIFIER_COMPRESSED_MAN_PAGES})
+install(FILES ${NOTIFIER_COMPRESSED_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Examples only: enabling a timer that sends notices is the operator's decision, so the units are
+# not placed where systemd would find them.
+install(FILES contrib/systemd/notifier.service contrib/systemd/notifier.timer
+              contrib/systemd/notifier.env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME notifier)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "send one text notice to a fixed list of WeChat followers")
+# Lines of the extended description, wrapped as Debian shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "notifier reads a message file and an AES-enciphered list of recipients,"
+  "asks the operator's API server whether the service is up, and only then"
+  "sends the message to each recipient through WeChat's customer-service"
+  "message interface, with an access token kept in memcached."
+  "notifier-encipher makes the enciphered recipient list.")
+set(NOTIFIER_PACKAGE_CONTACT "notifier maintainers <root@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT ${NOTIFIER_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# Dependencies come from the libraries the binaries really link (dpkg-shlibdeps), so they follow
+# whatever libcurl, OpenSSL and libmemcached the build machine has.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
