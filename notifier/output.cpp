@@ -19,7 +19,17 @@ void printDiagnostic(std::string_view text) {
 void printProgramDiagnostic(std::string_view program, std::string_view text) {
   std::string diagnostic(program);
   diagnostic.append(": ");
-  diagnostic.append(text);
+  // Texts from peers (a cache entry's or WeChat's errmsg) may hold line ends or terminal control
+  // sequences: shown escaped, a diagnostic stays one line and cannot pose as another one.
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      diagnostic.append({'\\', 'x', kDigits[b >> 4], kDigits[b & 0x0f]});
+    } else {
+      diagnostic.push_back(c);
+    }
+  }
   diagnostic.push_back('\n');
   std::fwrite(diagnostic.data(), 1, diagnostic.size(), stderr);
   std::fflush(stderr);

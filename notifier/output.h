@@ -10,7 +10,8 @@ namespace notifier {
 // is lost when the process ends early.
 void printLine(std::string_view line);
 
-// Writes "notifier: <text>" and a line feed to standard error. Callers keep secrets out of `text`.
+// Writes "notifier: <text>" and a line feed to standard error, control characters in `text` shown
+// as \xNN so that the diagnostic stays one line. Callers keep secrets out of `text`.
 void printDiagnostic(std::string_view text);
 
 // Writes "<program>: <text>" and a line feed to standard error, for the companion commands built

@@ -150,6 +150,8 @@ class DeliveryTest(DeliveryTestCase):
             ("another errcode", (200, {"errcode": 40003, "errmsg": "invalid openid"}),
              "errcode: 40003, errmsg: invalid openid"),
             ("errcode without errmsg", (200, {"errcode": -1}), "errcode: -1, errmsg: "),
+            ("errmsg with a line end", (200, {"errcode": 1, "errmsg": "a\nnotifier: forged"}),
+             "errcode: 1, errmsg: a\\x0anotifier: forged"),
             ("HTTP 500 holding errcode 42001",
              (500, "Internal Server Error", {"errcode": 42001, "errmsg": "expired"}),
              "WeChat answered 500 Internal Server Error"),
