@@ -8,6 +8,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmemcached-dev
   googletest libgtest-dev
   memcached openssl python3 ca-certificates
+  # Fuzzing (libFuzzer): clang 14 and 16 lack the C++20 concepts that std::expected needs.
+  clang-19 libclang-rt-19-dev
+  # File-fault tests run the binary as an unprivileged user with setpriv.
+  util-linux
 )
 packages+=("$@")
 
