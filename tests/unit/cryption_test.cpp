@@ -101,7 +101,9 @@ TEST(DecryptTest, MalformedTextGivesHalfItsLengthInNulBytes) {
 }
 
 TEST(DecryptTest, EncipherRoundTripsAnyBytesUnderEveryKeySize) {
-  const std::string anyBytes("\x00\xff\xfe invalid \xc3 utf-8 \x80 and NUL\x00", 34);
+  // Sized from the literal: its NUL bytes would end it early as a C string.
+  constexpr char kAnyBytes[] = "\x00\xff\xfe invalid \xc3 utf-8 \x80 and NUL\x00";
+  const std::string anyBytes(kAnyBytes, sizeof kAnyBytes - 1);
   for (std::size_t keyLength : {16u, 24u, 32u}) {
     const util::IdentifierCipher cipher{std::string(keyLength, 'K'), nistIV()};
     const std::string hex = util::encipherIdentifier(anyBytes, cipher).value();
