@@ -1,6 +1,7 @@
 #include "notifier/input_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,6 +40,11 @@ FileDescriptor openForReading(const std::string& path) {
 std::expected<std::string, std::string> readWholeFile(const std::string& path) {
   const FileDescriptor fd = openForReading(path);
   if (fd.get() < 0) return std::unexpected(std::strerror(errno));
+  // Only a regular file has an end that is sure to come: reading a device such as /dev/zero
+  // "whole" would never finish and would take all memory on the way.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected("not a regular file");
   std::string content;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
@@ -48,6 +54,30 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     if (n == 0) return content;
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+// True when arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do
+// not count. Any text is judged; whether it is JSON at all is left to the reader.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 bool keyNames(std::string_view key, std::string_view field) {
@@ -110,32 +140,44 @@ std::string readMessage(const std::string& path) {
 std::expected<void, std::string> JSONData::FromJSON(const std::string& file) {
   const std::expected<std::string, std::string> content = readWholeFile(file);
   if (!content) return std::unexpected("cannot read " + file + ": " + content.error());
+  return FromJSONText(*content, file);
+}
 
+std::expected<void, std::string> JSONData::FromJSONText(std::string_view text,
+                                                        std::string_view source) {
+  const std::string name(source);
   // The JSON reader skips a byte-order mark by itself; a configuration that starts with one is
   // not well-formed JSON and is refused as a whole.
-  if (content->starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(file + " starts with a byte-order mark");
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(name + " starts with a byte-order mark");
   }
   // The JSON reader takes a NUL byte for the end of its input, which would hide whatever stands
   // behind it. JSON has no place for a raw NUL byte, in a string or out of one.
-  if (content->find('\0') != std::string::npos) {
-    return std::unexpected(file + " is not well-formed JSON: it holds a NUL byte");
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(name + " is not well-formed JSON: it holds a NUL byte");
+  }
+  // The reader parses without recursion, but a parsed document copies itself recursively (an
+  // object that grows copies its members into new storage), so a deep one would overflow the
+  // stack. Refused before parsing, nothing of it reaches the record.
+  if (nestsDeeperThan(text, kMaxConfigNesting)) {
+    return std::unexpected(name + " nests arrays and objects deeper than " +
+                           std::to_string(kMaxConfigNesting) + " levels");
   }
   Json document;
   try {
-    document = Json::parse(content->begin(), content->end());
+    document = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return std::unexpected(file + " is not well-formed JSON: " + e.what());
+    return std::unexpected(name + " is not well-formed JSON: " + e.what());
   }
 
   if (document.is_null()) return {};
   if (!document.is_object()) {
-    return wrongKind(file + ": the top level", document, "an object");
+    return wrongKind(name + ": the top level", document, "an object");
   }
   for (const auto& [key, value] : document.items()) {
     if (!keyNames(key, "Pid")) continue;
     if (auto read = readPid(value, Pid); !read) {
-      return std::unexpected(file + ": " + read.error());
+      return std::unexpected(name + ": " + read.error());
     }
   }
   return {};

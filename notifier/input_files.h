@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace notifier {
@@ -18,6 +19,10 @@ inline constexpr std::size_t kMessageReadSize = 500;
 // never prints.
 std::string readMessage(const std::string& path);
 
+// Arrays and objects nested deeper than this refuse the whole configuration. A recipient list
+// needs three levels; the limit keeps hostile nesting from exhausting the stack.
+inline constexpr std::size_t kMaxConfigNesting = 512;
+
 // The configuration file's record: the recipient list, in file order.
 struct JSONData {
   struct Entry {
@@ -30,12 +35,18 @@ struct JSONData {
   // their field when they equal its name but for the case of ASCII letters, and other keys are
   // passed over; null counts as absent.
   //
-  // Fails, with a reason fit for an operator, when the file cannot be read (the record stays
-  // empty), when it is not one well-formed JSON value with nothing but white space around it (a
-  // leading byte-order mark included; the record stays empty), or at the first value of the
-  // wrong kind. Then reading stops there and the record keeps what was read before, the entry
-  // being read included, with an empty Oid. Never prints, never throws.
+  // Fails, with a reason fit for an operator, when the file cannot be read or is not a regular
+  // file (a directory, a FIFO, a device: the record stays empty), when it is not one well-formed
+  // JSON value with nothing but white space around it (a leading byte-order mark included; the
+  // record stays empty), when its arrays and objects nest deeper than kMaxConfigNesting (the
+  // record stays empty), or at the first value of the wrong kind. Then reading stops there and
+  // the record keeps what was read before, the entry being read included, with an empty Oid.
+  // Never prints, never throws.
   std::expected<void, std::string> FromJSON(const std::string& file);
+
+  // Loads a configuration document that is already in memory, exactly as FromJSON loads the
+  // content of a file; `source` names the document in failure texts.
+  std::expected<void, std::string> FromJSONText(std::string_view text, std::string_view source);
 };
 
 }  // namespace notifier

@@ -11,6 +11,10 @@ packages=(
   # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the
   # manual pages, systemd-analyze the example units.
   dpkg-dev binutils groff-base systemd
+  # Fuzzing (libFuzzer): clang 14 and 16 lack the C++20 concepts that std::expected needs.
+  clang-19 libclang-rt-19-dev
+  # File-fault tests run the binary as an unprivileged user with setpriv.
+  util-linux
 )
 packages+=("$@")
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds notifier and runs every test through ctest: once in a plain
-# build and once in an address+undefined sanitizer build.
+# build and once in an address+undefined sanitizer build. Then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +18,7 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DNOTIFIER_SANITIZE=ON
+
+# Each fuzz target for 10 s: one that stops building, or crashes on its seeds or soon after, fails
+# the run. scripts/fuzz.sh with no argument fuzzes for longer.
+./scripts/fuzz.sh 10
