@@ -16,9 +16,9 @@ run_suite() {
 }
 
 run_suite build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DNOTIFIER_SANITIZE=ON
-
 # Each fuzz target for 10 s: one that stops building, or crashes on its seeds or soon after, fails
 # the run. scripts/fuzz.sh with no argument fuzzes for longer.
 ./scripts/fuzz.sh 10
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-sanitize -DNOTIFIER_SANITIZE=ON
