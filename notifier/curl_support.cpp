@@ -2,10 +2,16 @@
 
 #include <cstdlib>
 
+#include "notifier/version.h"
+
 namespace notifier {
 
 bool initialiseCurl() {
   return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+std::string userAgent() {
+  return std::string("notifier/") + kVersion;
 }
 
 CurlHandle makeCurlHandle() {

@@ -18,6 +18,9 @@ using CurlHeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all
 // any handle is made. Returns false when libcurl cannot be initialised.
 bool initialiseCurl();
 
+// The program's product text for the User-Agent header: "notifier/<version>".
+std::string userAgent();
+
 // A fresh easy handle; nullptr only when out of memory.
 CurlHandle makeCurlHandle();
 

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "notifier/curl_support.h"
-#include "notifier/version.h"
 
 namespace notifier {
 namespace {
@@ -78,7 +77,7 @@ void configure(CURL* hclient, Transfer& transfer, char* errorBuffer) {
   // An empty proxy keeps libcurl from reading proxy settings from the environment.
   curl_easy_setopt(hclient, CURLOPT_PROXY, "");
   curl_easy_setopt(hclient, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(hclient, CURLOPT_USERAGENT, (std::string("notifier/") + kVersion).c_str());
+  curl_easy_setopt(hclient, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(hclient, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(hclient, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(hclient, CURLOPT_WRITEFUNCTION, discardBody);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "notifier/curl_support.h"
-#include "notifier/version.h"
 #include "notifier/wechat_message.h"
 
 namespace notifier {
@@ -145,7 +144,7 @@ WechatClient::WechatClient(const Settings& settings, const HttpsRoute& route)
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, (std::string("notifier/") + kVersion).c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_->headers.get());
   trustSystemAuthorities(easy);
   // Set explicitly, also when empty, so that libcurl's own reading of the environment

@@ -5,11 +5,12 @@ openssl command), and finding free loopback ports."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+from standins import free_port  # noqa: F401  (tests take it from here)
 
 NOTIFIER_BIN = os.environ.get("NOTIFIER_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "notifier"))
@@ -21,13 +22,6 @@ TEST_KEY = "k3y-for-tests-only-0123456789abc"
 TEST_IV = "00112233445566778899aabbccddeeff"
 TEST_APP_ID = "wx0123456789abcdef"
 
-
-def free_port(host="127.0.0.1"):
-    """A TCP port nothing listens on right now."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def encipher(plain, key=TEST_KEY, iv=TEST_IV):

@@ -144,13 +144,17 @@ class NotARegularFileTest(FileFaultCase):
         for name, path, waiting in cases:
             with self.subTest(name):
                 env = self.settings(NOTIFIER_CONFIG_FILE=path)
-                if waiting is None:
-                    result = self.run_case(name, env=env)
-                else:
-                    with FifoWriter(fifo, waiting):
-                        result = self.run_case(name, env=env)
+                result = self.run_with_writer(name, env, fifo, waiting)
                 self.assertRun(result, CONFIG_LINE)
                 self.assertIn(f"cannot read {path}: not a regular file".encode(), result.stderr)
+
+    def run_with_writer(self, name, env, fifo, waiting):
+        """Runs the case; when `waiting` is bytes, a writer holds `fifo` open meanwhile, having
+        written them."""
+        if waiting is None:
+            return self.run_case(name, env=env)
+        with FifoWriter(fifo, waiting):
+            return self.run_case(name, env=env)
 
     def test_message_file_that_is_not_a_regular_file_never_holds_the_run(self):
         self.write_config([self.oid])
@@ -166,11 +170,7 @@ class NotARegularFileTest(FileFaultCase):
         for name, path, waiting in cases:
             with self.subTest(name):
                 env = self.settings(NOTIFIER_MESSAGE_FILE=path)
-                if waiting is None:
-                    result = self.run_case(name, env=env)
-                else:
-                    with FifoWriter(fifo, waiting):
-                        result = self.run_case(name, env=env)
+                result = self.run_with_writer(name, env, fifo, waiting)
                 self.assertRun(result, DOWN)
 
 

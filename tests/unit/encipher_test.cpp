@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_environment.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -13,16 +15,7 @@
 
 namespace {
 
-using Environment = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
-
-notifier::EnvironmentLookup lookupIn(const Environment& environment) {
-  return [environment](const char* name) -> std::optional<std::string> {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 util::IdentifierCipher cipherWithKey(std::string key) {
   util::IdentifierCipher cipher{.keyText = std::move(key), .commonIV = {}};

@@ -2,27 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_environment.h"
+
 #include <map>
 #include <string>
 
 namespace {
 
 using notifier::loadSettings;
-using Environment = std::map<std::string, std::string>;
 
 const Environment kMinimal = {
     {"NOTIFIER_STATUS_HOST", "api.example.com"},
     {"NOTIFIER_APP_ID", "wx0123456789abcdef"},
     {"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0E0F"},
 };
-
-notifier::EnvironmentLookup lookupIn(const Environment& environment) {
-  return [environment](const char* name) -> std::optional<std::string> {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 TEST(SettingsTest, DefaultsFillWhatIsNotSet) {
   const auto settings = loadSettings(lookupIn(kMinimal));

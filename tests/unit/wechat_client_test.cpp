@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_environment.h"
+
 #include <map>
 #include <string>
 
 namespace {
 
 using notifier::httpsRouteFrom;
-using Environment = std::map<std::string, std::string>;
-
-notifier::EnvironmentLookup lookupIn(const Environment& environment) {
-  return [environment](const char* name) -> std::optional<std::string> {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 TEST(HttpsRouteTest, TakesTheUpperCaseVariableFirstAndIgnoresOtherProxies) {
   struct Case {

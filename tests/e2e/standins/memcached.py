@@ -8,15 +8,11 @@ import socket
 import subprocess
 import time
 
-
-def free_port(host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+from standins import StoppedOnExit, free_port
 
 
-class MemcachedServer:
+
+class MemcachedServer(StoppedOnExit):
     """Starts memcached in the foreground with -vv, its log in `log_file`. Use as a context
     manager, or call stop()."""
 
@@ -61,12 +57,6 @@ class MemcachedServer:
             except subprocess.TimeoutExpired:
                 os.kill(self.process.pid, signal.SIGKILL)
                 self.process.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _command(self, request, until):
         with socket.create_connection((self.host, self.port), timeout=2) as s:

@@ -1,8 +1,8 @@
 """A stand-in for the operator API server: plain HTTP/1.1 on a loopback port, raw sockets, every
 request recorded byte for byte, answers scripted by the test.
 
-Run alone (as the demo does) it answers every request with one status code:
-    python3 operator_server.py --status 200 --port-file PORT_FILE
+Run alone, from tests/e2e, it answers every request with one status code:
+    python3 -m standins.operator_server --status 200 --port-file PORT_FILE
 """
 
 import argparse
@@ -10,6 +10,8 @@ import os
 import socket
 import threading
 import time
+
+from standins import StoppedOnExit
 
 ENDLESS = object()  # answer 200 with headers, then a body that never ends
 SILENT = object()   # accept, read the request, answer nothing
@@ -22,7 +24,7 @@ def answer(status, headers=(), body=b"", reason="Reason"):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-class OperatorServer:
+class OperatorServer(StoppedOnExit):
     """Serves on 127.0.0.1 (or ::1) from a thread. `respond(index, raw_request)` gives the answer's
     bytes for the index-th request (0-based), or ENDLESS or SILENT."""
 
@@ -55,12 +57,6 @@ class OperatorServer:
             pass
         self.sock.close()
         self.thread.join(timeout=5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _serve(self):
         while not self.stopping.is_set():

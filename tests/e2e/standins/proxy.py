@@ -5,8 +5,10 @@ import socket
 import socketserver
 import threading
 
+from standins import StoppedOnExit
 
-class TunnelProxy:
+
+class TunnelProxy(StoppedOnExit):
     def __init__(self, host="127.0.0.1"):
         self.requests = []  # the request lines, e.g. "CONNECT 127.0.0.1:4430 HTTP/1.1"
         self._server = _Server((host, 0), _Handler)
@@ -25,12 +27,6 @@ class TunnelProxy:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class _Server(socketserver.ThreadingTCPServer):

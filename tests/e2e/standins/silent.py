@@ -6,8 +6,10 @@ It records how many connections it accepted."""
 import socket
 import threading
 
+from standins import StoppedOnExit
 
-class SilentServer:
+
+class SilentServer(StoppedOnExit):
     def __init__(self, host="127.0.0.1", reply=None):
         self.reply = reply
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -50,9 +52,3 @@ class SilentServer:
         for connection in self._held:
             connection.close()
         self._thread.join(timeout=2)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -9,6 +9,8 @@ import threading
 import time
 import urllib.parse
 
+from standins import StoppedOnExit
+
 OK = (200, {"errcode": 0, "errmsg": "ok"})
 
 
@@ -40,7 +42,7 @@ class Request:
         return json.loads(self.body)
 
 
-class WechatStandin:
+class WechatStandin(StoppedOnExit):
     """Serves https://host:port with the certificate `cert_file`/`key_file`. `answers` is the
     script: each item is (status, body) or (status, reason, body), body a dict (sent as JSON),
     str or bytes, or a callable taking the Request and returning such a tuple. `on_request`, when
@@ -74,12 +76,6 @@ class WechatStandin:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _answer_for(self, request):
         with self._lock:
