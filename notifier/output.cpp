@@ -1,5 +1,7 @@
 #include "notifier/output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -38,6 +40,15 @@ void printProgramDiagnostic(std::string_view program, std::string_view text) {
 bool writeStandardOutput(std::string_view text) {
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 && written == text.size() && std::ferror(stdout) == 0;
+}
+
+void writeStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool standardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace notifier

@@ -23,4 +23,11 @@ void printProgramDiagnostic(std::string_view program, std::string_view text);
 // fail instead of leaving a truncated file behind.
 bool writeStandardOutput(std::string_view text);
 
+// Writes `text` to standard error as it stands and flushes: for the progress display, whose
+// text the caller builds from counts alone. Ignores write failures.
+void writeStandardError(std::string_view text);
+
+// True when standard error is a terminal, where a person may be watching.
+bool standardErrorIsTerminal();
+
 }  // namespace notifier

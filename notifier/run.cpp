@@ -8,6 +8,7 @@
 #include "notifier/curl_support.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
+#include "notifier/progress.h"
 #include "notifier/settings.h"
 #include "notifier/status_check.h"
 #include "notifier/version.h"
@@ -65,16 +66,22 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
 
 // Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
 // not stop the loop. Each failure goes to standard error with the recipient's position, never its
-// identifier. Returns the number of failed sends.
+// identifier. On a terminal, a progress line on standard error follows the loop; it makes way
+// for each failure line and is gone before the summary. Returns the number of failed sends.
 std::size_t deliverToAll(WechatClient& wechatClient, const std::vector<std::string>& doid,
                          const std::string& p) {
+  ProgressDisplay progress(doid.size(), showsProgress(doid.size(), standardErrorIsTerminal()),
+                           &ProgressDisplay::Clock::now, &writeStandardError);
   std::size_t failed = 0;
   for (std::size_t j = 0; j < doid.size(); ++j) {
     if (const auto sent = wechatClient.sendText(doid[j], p); !sent) {
       ++failed;
+      progress.clear();
       printDiagnostic("recipient " + std::to_string(j + 1) + ": not delivered: " + sent.error());
     }
+    progress.update(j + 1, failed);
   }
+  progress.clear();
   if (failed > 0) {
     printDiagnostic(std::to_string(failed) + " of " + std::to_string(doid.size()) +
                     (doid.size() == 1 ? " delivery failed" : " deliveries failed"));

@@ -1,0 +1,73 @@
+#include "notifier/progress.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace notifier {
+namespace {
+
+// Carriage return back to the start of the line; then, after the text, erase what an earlier,
+// longer text left on the rest of the line.
+constexpr std::string_view kLineStart = "\r";
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";
+
+std::string clockText(long long seconds) {
+  char text[32];
+  const long long hours = seconds / 3600;
+  const long long minutes = seconds / 60 % 60;
+  const long long rest = seconds % 60;
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", hours, minutes, rest);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", minutes, rest);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool showsProgress(std::size_t total, bool standardErrorIsTerminal) {
+  return standardErrorIsTerminal && total > kProgressMinRecipients;
+}
+
+std::string progressText(std::size_t done, std::size_t failed, std::size_t total,
+                         std::chrono::steady_clock::duration elapsed) {
+  std::string text = "notifier: " + std::to_string(done) + "/" + std::to_string(total) + " done, " +
+                     std::to_string(failed) + " failed, ";
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (done == 0 || seconds <= 0) return text + "--/s, -- left";
+  const double rate = static_cast<double>(done) / seconds;
+  const double left = static_cast<double>(total > done ? total - done : 0) / rate;
+  text += std::to_string(static_cast<long long>(rate + 0.5)) + "/s, ";
+  // Rounded up: "0:00 left" only once nothing is left.
+  text += clockText(static_cast<long long>(left + 0.999)) + " left";
+  return text;
+}
+
+ProgressDisplay::ProgressDisplay(std::size_t total, bool enabled, Now now, Write write)
+    : total_(total), enabled_(enabled), now_(std::move(now)), write_(std::move(write)) {
+  if (enabled_) started_ = now_();
+}
+
+void ProgressDisplay::update(std::size_t done, std::size_t failed) {
+  if (!enabled_) return;
+  const Clock::time_point now = now_();
+  if (everDrawn_ && now - lastDrawn_ < kProgressRedrawInterval) return;
+  std::string line(kLineStart);
+  line += progressText(done, failed, total_, now - started_);
+  line += kEraseToLineEnd;
+  write_(line);
+  lastDrawn_ = now;
+  everDrawn_ = true;
+  shown_ = true;
+}
+
+void ProgressDisplay::clear() {
+  if (!shown_) return;
+  std::string line(kLineStart);
+  line += kEraseToLineEnd;
+  write_(line);
+  shown_ = false;
+}
+
+}  // namespace notifier
