@@ -182,8 +182,8 @@ def time_v(path):
     wall = 0.0
     for part in wall_text.split(":"):
         wall = wall * 60 + float(part)
-    cpu = float(fields["User time (seconds)"]) + float(fields["System time (seconds)"])
-    return wall, cpu, int(fields["Maximum resident set size (kbytes)"])
+    user, system = float(fields["User time (seconds)"]), float(fields["System time (seconds)"])
+    return wall, user, system, int(fields["Maximum resident set size (kbytes)"])
 
 
 class Bench:
@@ -257,10 +257,12 @@ class Bench:
             open(os.path.join(self.work, log), "w").close()
         reads_before = self.memcached.reads()
         time_file = os.path.join(self.work, "time.txt")
-        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, self.args.notifier],
+        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *self.args.wrap.split(),
+                              self.args.notifier],
                              env=self.env(config), stdin=subprocess.DEVNULL, capture_output=True)
         reads = self.memcached.reads() - reads_before
-        wall, cpu, rss_kb = time_v(time_file)
+        wall, user, system, rss_kb = time_v(time_file)
+        cpu = user + system
         # nginx writes a request's log line when it has answered it.
         time.sleep(0.2)
         posts = [r for r in read_log(os.path.join(self.work, "posts.log"))]
@@ -293,7 +295,7 @@ class Bench:
         if status and posts:
             started = status[0]["msec"] - status[0]["request_time"]
             delivery = max(p["msec"] for p in posts) - started
-        return {"n": n, "wall": wall, "cpu": cpu, "rss_kb": rss_kb, "delivery": delivery,
+        return {"n": n, "wall": wall, "cpu": cpu, "user": user, "system": system, "rss_kb": rss_kb, "delivery": delivery,
                 "get_us": get_us, "post_us": post_us, "floor": floor_s,
                 "connections": connections, "faults": faults}
 
@@ -331,6 +333,8 @@ def main():
     parser.add_argument("--encipher", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--floor-get", required=True)
+    parser.add_argument("--wrap", default="",
+                        help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
     parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
     args = parser.parse_args()
 
@@ -353,7 +357,7 @@ def main():
     cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                       if line.startswith("model name")), "unknown")
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
-    header = ("| N | wall ms | wall µs/rcpt | CPU ms | CPU µs/rcpt | peak RSS MiB | "
+    header = ("| N | wall ms | wall µs/rcpt | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
               "check+pairs ms | µs/rcpt | floor get µs | floor post µs | floor(N) ms | "
               "check+pairs / floor | wall / floor | TLS conns | valid |")
     print(header)
@@ -361,7 +365,8 @@ def main():
     for r in results:
         n = r["n"]
         delivery = r["delivery"]
-        print(f"| {n} | {r['wall'] * 1e3:.0f} | {r['wall'] / n * 1e6:.1f} | {r['cpu'] * 1e3:.0f} | "
+        print(f"| {n} | {r['wall'] * 1e3:.0f} | {r['wall'] / n * 1e6:.1f} | "
+              f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
               f"{r['cpu'] / n * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | "
               f"{delivery * 1e3:.0f} | {delivery / n * 1e6:.1f} | " if delivery is not None else
               f"| {n} | {r['wall'] * 1e3:.0f} | - | - | - | - | - | - | ", end="")
@@ -385,10 +390,13 @@ def main():
               f"{r['wall'] * 1e3:.0f} ms: {verdict(r['wall'] <= limit)}")
     if 1000 in by_n and 100000 in by_n and not by_n[1000]["faults"] and not by_n[100000]["faults"]:
         small, large = by_n[1000], by_n[100000]
-        for name, key in (("check+pairs", "delivery"), ("whole process", "wall")):
-            a, b = small[key] / 1000, large[key] / 100000
-            print(f"  linear ({name}): µs/rcpt at 100000 {b * 1e6:.1f} vs at 1000 {a * 1e6:.1f}: "
-                  f"{(b / a - 1) * 100:+.1f} %: {verdict(abs(b / a - 1) <= 0.10)}")
+        a, b = small["delivery"] / 1000, large["delivery"] / 100000
+        print(f"  linear (check+pairs): µs/rcpt at 100000 {b * 1e6:.1f} vs at 1000 "
+              f"{a * 1e6:.1f}: {(b / a - 1) * 100:+.1f} %: {verdict(abs(b / a - 1) <= 0.10)}")
+        # Start-up is spread over fewer recipients at 1000, so this one is for information.
+        a, b = small["wall"] / 1000, large["wall"] / 100000
+        print(f"  (whole process, start-up included: {b * 1e6:.1f} vs {a * 1e6:.1f} µs/rcpt, "
+              f"{(b / a - 1) * 100:+.1f} %)")
     if 100000 in by_n:
         mib = by_n[100000]["rss_kb"] / 1024
         print(f"  peak RSS at N=100000 < 16 MiB: {mib:.1f} MiB: {verdict(mib < 16)}")
