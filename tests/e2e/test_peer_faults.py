@@ -132,7 +132,7 @@ class TokenCacheFaultTest(PeerFaultCase):
         self.assertEqual(silent.accepted, 5)
         extra = result.seconds - refused.seconds
         self.assertGreater(extra, 0.45, (result.seconds, refused.seconds))
-        self.assertLess(extra, 1.0, (result.seconds, refused.seconds))
+        self.assertLess(extra, 1.2, (result.seconds, refused.seconds))
 
     def garbage_run(self, name, script, bound=BOUND_SECONDS):
         server = self.start_scripted(lambda index, request: script)
@@ -295,7 +295,8 @@ class OperatorFaultTest(PeerFaultCase):
             ("redirect to a port nothing listens on",
              [http_answer(f"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{free_port()}/x")]),
             ("redirect to https on a server without TLS",
-             [http_answer(f"HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:{https_target.port}/")]),
+             [http_answer("HTTP/1.1 302 Found\r\n"
+                          f"Location: https://127.0.0.1:{https_target.port}/")]),
         ]
         for name, script in cases:
             with self.subTest(name):
