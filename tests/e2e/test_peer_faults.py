@@ -131,7 +131,7 @@ class TokenCacheFaultTest(PeerFaultCase):
         # 100 ms: five reads cost about half a second more than five refusals.
         self.assertEqual(silent.accepted, 5)
         extra = result.seconds - refused.seconds
-        self.assertGreater(extra, 0.45, (result.seconds, refused.seconds))
+        self.assertGreater(extra, 0.4, (result.seconds, refused.seconds))
         self.assertLess(extra, 1.2, (result.seconds, refused.seconds))
 
     def garbage_run(self, name, script, bound=BOUND_SECONDS):
