@@ -56,13 +56,15 @@ HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup) {
 }
 
 struct WechatClient::Curl {
+  // The sockets opened during the current transfer and still open. libcurl's own connect time
+  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
+  // Declared first so that it is destroyed last: cleaning up the multi handle closes the
+  // connections it still keeps, through closeSocket, which updates this list.
+  std::vector<curl_socket_t> newSockets;
   CurlMultiHandle multi{nullptr, &curl_multi_cleanup};
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   CurlHeaderList headers{nullptr, &curl_slist_free_all};
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  // The sockets opened during the current transfer and still open. libcurl's own connect time
-  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
-  std::vector<curl_socket_t> newSockets;
 
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
