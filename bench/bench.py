@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from standins import free_port  # noqa: E402
+from standins.memcached import MemcachedServer  # noqa: E402
 from standins.tls import CertificateAuthority  # noqa: E402
 
 APP_ID = "wx0123456789abcdef"
@@ -118,45 +119,6 @@ def stop(process):
             process.wait()
 
 
-class Memcached:
-    """A real memcached without verbose logging, so that it costs no more than it must."""
-
-    def __init__(self, work):
-        self.port = free_port()
-        args = ["memcached", "-l", "127.0.0.1", "-p", str(self.port), "-U", "0"]
-        if os.geteuid() == 0:
-            args += ["-u", "root"]
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                        stdout=open(os.path.join(work, "memcached.log"), "wb"),
-                                        stderr=subprocess.STDOUT)
-        wait_listening(self.port, self.process)
-
-    def command(self, request, end):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-            s.sendall(request)
-            data = b""
-            while not data.endswith(end):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            return data
-
-    def set(self, key, value):
-        value = value.encode()
-        reply = self.command(b"set %s 0 0 %d\r\n%s\r\n" % (key.encode(), len(value), value),
-                             b"\r\n")
-        if reply != b"STORED\r\n":
-            raise RuntimeError(f"memcached set: {reply!r}")
-
-    def reads(self):
-        for line in self.command(b"stats\r\n", b"END\r\n").decode().splitlines():
-            parts = line.split()
-            if parts[:2] == ["STAT", "cmd_get"]:
-                return int(parts[2])
-        raise RuntimeError("memcached stats without cmd_get")
-
-
 def openids(n):
     return [f"oBenchRecipient{i:013d}" for i in range(n)]
 
@@ -203,7 +165,8 @@ class Bench:
                                        "-c", conf], stdin=subprocess.DEVNULL)
         for port in (self.status_port, self.wechat_port, self.floor_port):
             wait_listening(port, self.nginx)
-        self.memcached = Memcached(work)
+        # No command log: it would cost the cache more than the reads themselves.
+        self.memcached = MemcachedServer(os.path.join(work, "memcached.log"), verbose=False)
         self.memcached.set(APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
         self.message_file = os.path.join(work, "test.txt")
         with open(self.message_file, "w", encoding="utf-8") as f:
@@ -211,7 +174,7 @@ class Bench:
 
     def stop(self):
         stop(self.nginx)
-        stop(self.memcached.process)
+        self.memcached.stop()
 
     def env(self, config_file):
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),

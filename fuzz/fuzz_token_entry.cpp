@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::string_view kMarker = "SECRETMARK";
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The parsed entry when it is well-formed as an entry must be, else nullopt. Parsed by the plain
 // (sorted) document type, not the one the reader uses.
 std::optional<nlohmann::json> wellFormed(std::string_view entry) {
@@ -46,7 +37,7 @@ std::vector<const nlohmann::json*> membersNamed(const nlohmann::json& document,
   std::vector<const nlohmann::json*> found;
   if (!document.is_object()) return found;
   for (const auto& [key, member] : document.items()) {
-    if (sameLetters(key, name)) found.push_back(&member);
+    if (fuzz::sameLetters(key, name)) found.push_back(&member);
   }
   return found;
 }

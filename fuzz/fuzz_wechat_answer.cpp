@@ -25,15 +25,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::string_view kMarker = "SECRETMARK";
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // What a top-level member holds, as far as the answer cares.
 struct Member {
   enum class Kind { Null, Integer, TooBig, String, Other } kind = Kind::Other;
@@ -122,10 +113,10 @@ std::optional<notifier::WechatAnswer> expectedAfter(std::string_view body,
   if (!walk.isObject) return std::nullopt;
   for (const auto& [name, member] : walk.members) {
     if (member.kind == Member::Kind::Null) continue;
-    if (sameLetters(name, "errcode")) {
+    if (fuzz::sameLetters(name, "errcode")) {
       if (member.kind != Member::Kind::Integer) return std::nullopt;
       before.errcode = member.integer;
-    } else if (sameLetters(name, "errmsg")) {
+    } else if (fuzz::sameLetters(name, "errmsg")) {
       if (member.kind != Member::Kind::String) return std::nullopt;
       before.errmsg = member.text;
     }

@@ -13,15 +13,18 @@ from standins import StoppedOnExit, free_port
 
 
 class MemcachedServer(StoppedOnExit):
-    """Starts memcached in the foreground with -vv, its log in `log_file`. Use as a context
-    manager, or call stop()."""
+    """Starts memcached in the foreground, its log in `log_file`: with -vv (every command logged,
+    see retrievals()) unless `verbose` is false, for runs where logging would cost too much. Use as
+    a context manager, or call stop()."""
 
-    def __init__(self, log_file, host="127.0.0.1"):
+    def __init__(self, log_file, host="127.0.0.1", verbose=True):
         self.host = host
         self.log_file = log_file
         for _ in range(5):
             self.port = free_port(host)
-            args = ["memcached", "-l", host, "-p", str(self.port), "-U", "0", "-vv"]
+            args = ["memcached", "-l", host, "-p", str(self.port), "-U", "0"]
+            if verbose:
+                args.append("-vv")
             if os.geteuid() == 0:
                 args += ["-u", pwd.getpwuid(0).pw_name]
             with open(log_file, "wb") as log:
