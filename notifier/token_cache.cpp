@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,7 +15,6 @@ namespace {
 
 // Document order matters when one name appears twice: the later member wins.
 using Json = nlohmann::ordered_json;
-using FetchedValue = std::unique_ptr<char, decltype(&std::free)>;
 
 // Reads one string-or-null member into `target`. Null leaves it as it was.
 std::expected<void, std::string> readStringMember(const Json& value, std::string_view name,
@@ -68,15 +68,69 @@ void TokenCache::MemcachedDeleter::operator()(memcached_st* memc) const {
   memcached_free(memc);
 }
 
+namespace {
+
+// Room above the entry limit for the client's own rounding of the buffer it reads an entry into
+// (the entry's line end, whole blocks), and for its error records.
+constexpr std::size_t kAllocationSlack = 4096;
+
+std::string entryTooLarge() {
+  return "the entry is larger than " + std::to_string(kTokenCacheEntryLimit) + " bytes";
+}
+
+// The client's text for `rc`, with the system's error text when there is one.
+std::string describeFailure(memcached_st* memc, memcached_return_t rc) {
+  std::string reason = memcached_strerror(memc, rc);
+  if (const int error = memcached_last_error_errno(memc); error != 0) {
+    reason += " (" + std::string(std::strerror(error)) + ")";
+  }
+  return reason;
+}
+
+}  // namespace
+
+bool TokenCache::EntrySizeGuard::admits(std::size_t size) {
+  if (!active || size <= kTokenCacheEntryLimit + kAllocationSlack) return true;
+  refused = true;
+  return false;
+}
+
+void* TokenCache::allocate(const memcached_st*, const std::size_t size, void* guard) {
+  return static_cast<EntrySizeGuard*>(guard)->admits(size) ? std::malloc(size) : nullptr;
+}
+
+void* TokenCache::reallocate(const memcached_st*, void* memory, const std::size_t size,
+                             void* guard) {
+  return static_cast<EntrySizeGuard*>(guard)->admits(size) ? std::realloc(memory, size) : nullptr;
+}
+
+void* TokenCache::allocateZeroed(const memcached_st*, std::size_t count, const std::size_t size,
+                                 void* guard) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  return static_cast<EntrySizeGuard*>(guard)->admits(count * size) ? std::calloc(count, size)
+                                                                   : nullptr;
+}
+
+void TokenCache::release(const memcached_st*, void* memory, void*) {
+  std::free(memory);
+}
+
 TokenCache::TokenCache(HostAndPort server, std::string key)
-    : server_(std::move(server)), key_(std::move(key)), memc_(memcached_create(nullptr)) {
+    : server_(std::move(server)),
+      key_(std::move(key)),
+      watchdog_(server_),
+      memc_(memcached_create(nullptr)) {
   if (!memc_) return;
+  memcached_set_memory_allocators(memc_.get(), &TokenCache::allocate, &TokenCache::release,
+                                  &TokenCache::reallocate, &TokenCache::allocateZeroed,
+                                  &sizeGuard_);
   // "gets" rather than "get": the retrieval the writing side's tools expect to see.
   memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_SUPPORT_CAS, 1);
   memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT,
                          static_cast<std::uint64_t>(kTokenCacheConnectTimeout.count()));
+  // Each wait gets the whole answer's limit; the watchdog holds the sum of the waits to it.
   memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_POLL_TIMEOUT,
-                         static_cast<std::uint64_t>(kTokenCacheWaitTimeout.count()));
+                         static_cast<std::uint64_t>(kTokenCacheAnswerTimeout.count()));
   resetServer();
 }
 
@@ -87,32 +141,83 @@ bool TokenCache::resetServer() {
   return memcached_server_add(memc_.get(), server_.host.c_str(), server_.port) == MEMCACHED_SUCCESS;
 }
 
+bool TokenCache::connected() const {
+  const memcached_instance_st* instance = memcached_server_instance_by_position(memc_.get(), 0);
+  // The client has no other way to tell: only an open socket has a local port.
+  return instance != nullptr && memcached_server_srcport(instance) != 0;
+}
+
+std::expected<std::optional<std::string>, std::string> TokenCache::retrieve() {
+  memcached_st* memc = memc_.get();
+  const char* const keys[] = {key_.c_str()};
+  const std::size_t keyLengths[] = {key_.size()};
+  memcached_return_t rc = memcached_mget(memc, keys, keyLengths, 1);
+  if (!memcached_success(rc)) return std::unexpected(describeFailure(memc, rc));
+
+  memcached_result_st result;
+  if (memcached_result_create(memc, &result) == nullptr) {
+    return std::unexpected(std::string("no memory for the answer"));
+  }
+  const std::unique_ptr<memcached_result_st, decltype(&memcached_result_free)> freeResult(
+      &result, &memcached_result_free);
+
+  std::optional<std::string> entry;
+  int values = 0;
+  bool otherKey = false;
+  while (memcached_fetch_result(memc, &result, &rc) != nullptr) {
+    ++values;
+    const std::string_view key(memcached_result_key_value(&result),
+                               memcached_result_key_length(&result));
+    // The client takes whatever key the server names; a value filed under another key is not
+    // this application's token.
+    if (key != key_) {
+      otherKey = true;
+    } else if (!entry) {
+      entry.emplace(memcached_result_value(&result), memcached_result_length(&result));
+    }
+  }
+  if (rc == MEMCACHED_NOTFOUND) {
+    // The client reports an answer it cannot make sense of as "not found" too; its last error
+    // tells the two apart.
+    const memcached_return_t last = memcached_last_error(memc);
+    if (last != MEMCACHED_SUCCESS && last != MEMCACHED_NOTFOUND) rc = last;
+  }
+  if (rc != MEMCACHED_END && rc != MEMCACHED_NOTFOUND) {
+    return std::unexpected(describeFailure(memc, rc));
+  }
+  if (otherKey) return std::unexpected(std::string("the answer holds a value under another key"));
+  if (values > 1) return std::unexpected(std::string("the answer holds more than one value"));
+  // The size guard only keeps the client from reserving far more; this makes the limit exact.
+  if (entry && entry->size() > kTokenCacheEntryLimit) return std::unexpected(entryTooLarge());
+  return entry;
+}
+
 std::expected<std::string, std::string> TokenCache::fetch() {
   const std::string where = "token cache " + server_.authority() + ": ";
   if (!memc_) return std::unexpected(where + "the memcached client could not be made");
 
-  std::size_t length = 0;
-  std::uint32_t flags = 0;
-  memcached_return_t rc = MEMCACHED_SUCCESS;
-  const FetchedValue value(
-      memcached_get(memc_.get(), key_.data(), key_.size(), &length, &flags, &rc), &std::free);
-  if (rc == MEMCACHED_SUCCESS && value) return std::string(value.get(), length);
-  if (rc == MEMCACHED_SUCCESS) return std::string();
+  watchdog_.arm(connected(), kTokenCacheConnectTimeout, kTokenCacheAnswerTimeout);
+  sizeGuard_ = EntrySizeGuard{.active = true, .refused = false};
+  std::expected<std::optional<std::string>, std::string> entry = retrieve();
+  sizeGuard_.active = false;
+  const bool cutOff = watchdog_.disarm();
 
-  // The client reports an answer it cannot make sense of as "not found" too; its last error
-  // tells the two apart.
-  const memcached_return_t last = memcached_last_error(memc_.get());
-  const bool noEntry =
-      rc == MEMCACHED_NOTFOUND && (last == MEMCACHED_SUCCESS || last == MEMCACHED_NOTFOUND);
-  if (rc == MEMCACHED_NOTFOUND && !noEntry) rc = last;
-  std::string reason =
-      noEntry ? "no entry under the key " + key_ : memcached_strerror(memc_.get(), rc);
-  if (const int error = memcached_last_error_errno(memc_.get()); error != 0 && !noEntry) {
-    reason += " (" + std::string(std::strerror(error)) + ")";
+  std::string reason;
+  if (!entry) {
+    reason = entry.error();
+    if (sizeGuard_.refused) {
+      reason = entryTooLarge();
+    } else if (cutOff) {
+      reason = "A TIMEOUT OCCURRED (no whole answer within " +
+               std::to_string(kTokenCacheAnswerTimeout.count()) + " ms)";
+    }
   }
-  // Without this the client would keep a refused server marked as failed for a few seconds and
-  // fail the following reads at once, without asking it.
-  if (!noEntry && !resetServer()) reason += "; the server could not be set again";
+  // A connection cut off by the watchdog, or left in the middle of an answer, is of no use to the
+  // next read. Resetting also forgets the failure marks that the client would otherwise keep on
+  // a refused server for a few seconds, failing the following reads at once without asking it.
+  if ((!entry || cutOff) && !resetServer()) reason += "; the server could not be set again";
+  if (entry && *entry) return std::move(**entry);
+  if (entry) return std::unexpected(where + "no entry under the key " + key_);
   return std::unexpected(where + reason);
 }
 

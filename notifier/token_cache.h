@@ -3,21 +3,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "notifier/connection_watchdog.h"
 #include "notifier/settings.h"
 
 struct memcached_st;
 
 namespace notifier {
 
-// Limits of one token read: to open the connection, and for each wait on the server while the
-// request goes out and its answer comes back.
+// Limits of one token read: to open the connection, and for the request and its whole answer,
+// counted from when the connection is there.
 inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
-inline constexpr std::chrono::milliseconds kTokenCacheWaitTimeout{100};
+inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
+// The largest entry a read accepts. An access token is a few hundred bytes; the limit keeps an
+// answer that announces gigabytes from reserving them.
+inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
 
 // Reads the access token out of a token cache entry: one JSON value, an object (or null), with
 // nothing but white space around it, whose members "errmsg" and "value" are strings or null;
@@ -38,12 +44,18 @@ class TokenCache {
   TokenCache& operator=(const TokenCache&) = delete;
 
   // Fetches the entry under the key with one "gets". Fails, with a text naming the server, when
-  // the server cannot be reached, does not answer within the limits, answers outside the protocol
-  // or holds no entry under the key. A failed fetch leaves the next one to try afresh. Never
-  // prints, never throws, never writes to the cache.
+  // the server cannot be reached, does not answer within the limits, answers outside the
+  // protocol, answers with a value under another key or one larger than kTokenCacheEntryLimit,
+  // or holds no entry under the key. A failed fetch leaves the next one to try afresh on a new
+  // connection. Never prints, never throws, never writes to the cache.
   std::expected<std::string, std::string> fetch();
 
  private:
+  // One "gets" and its answer, within the limits: the entry, or no entry (nullopt), or the
+  // client's failure text.
+  std::expected<std::optional<std::string>, std::string> retrieve();
+  // Whether the client holds an open connection to the server.
+  bool connected() const;
   // Gives the client its server again. It also forgets the failure marks that the client puts on
   // a server it could not reach, which would otherwise fail the next reads without trying.
   bool resetServer();
@@ -52,8 +64,25 @@ class TokenCache {
     void operator()(memcached_st* memc) const;
   };
 
+  // Refuses the client memory for an entry above kTokenCacheEntryLimit, while a fetch runs.
+  struct EntrySizeGuard {
+    bool active = false;
+    bool refused = false;
+    // False, and marks the refusal, for a block too large while active.
+    bool admits(std::size_t size);
+  };
+  // The client's allocators, with an EntrySizeGuard as their context.
+  static void* allocate(const memcached_st*, std::size_t size, void* guard);
+  static void* reallocate(const memcached_st*, void* memory, std::size_t size, void* guard);
+  static void* allocateZeroed(const memcached_st*, std::size_t count, std::size_t size,
+                              void* guard);
+  static void release(const memcached_st*, void* memory, void* guard);
+
   HostAndPort server_;
   std::string key_;
+  EntrySizeGuard sizeGuard_;
+  // The memcached client bounds each wait on the server, not the whole answer; this bounds it.
+  ConnectionWatchdog watchdog_;
   std::unique_ptr<memcached_st, MemcachedDeleter> memc_;
 };
 

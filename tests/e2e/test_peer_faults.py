@@ -164,18 +164,52 @@ class TokenCacheFaultTest(PeerFaultCase):
                 self.assertEqual(set(server.requests), {b"gets %s\r\n" % key})
                 self.assertLess(result.seconds, 5)
 
-    # Known faults of the memcached client library, which reads the answer with a limit on each
-    # wait but none on the whole answer, and does not compare the key of a VALUE line with the
-    # key asked for. Each test fails until the token read bounds the whole exchange and checks
-    # the answer itself.
-    @unittest.expectedFailure
-    def test_a_huge_value_trickled_endlessly_is_given_up(self):
+    def test_answers_that_never_end_are_given_up(self):
+        key = TEST_APP_ID.encode()
+        # Each wait of the client is short; only a limit on the whole answer ends these. A read
+        # on a new connection has 100 ms to connect and 100 ms for the answer.
+        cases = [
+            ("a huge value sent endlessly", "larger than 65536 bytes",
+             [b"VALUE %s 0 4000000000 1\r\n" % key, Endless(b"x" * 1024)], 0, 2),
+            ("a value trickled a byte each 50 ms", "TIMEOUT",
+             [b"VALUE %s 0 60000 1\r\n" % key, Endless(b"x", every=0.05)], 0.9, 3),
+            ("a line trickled a byte each 50 ms", "TIMEOUT",
+             [b"VALUE", Endless(b"x", every=0.05)], 0.9, 3),
+        ]
         self.wechat = self.start_wechat()
-        script = [b"VALUE %s 0 4000000000 1\r\n" % TEST_APP_ID.encode(), Endless(b"x" * 1024)]
-        server, result = self.garbage_run("a huge value trickled endlessly", script, bound=10)
-        self.assertFailedDeliveries(result, range(1, 6), f"token cache {server.authority}: ")
+        for name, reason, script, at_least, at_most in cases:
+            with self.subTest(name):
+                server, result = self.garbage_run(name, script, bound=20)
+                reasons = self.assertFailedDeliveries(result, range(1, 6),
+                                                      f"token cache {server.authority}: ")
+                self.assertTrue(all(reason in r for r in reasons), reasons)
+                self.assertEqual(server.accepted, 5)
+                self.assertEqual(self.wechat.requests, [])
+                self.assertGreater(result.seconds, at_least)
+                self.assertLess(result.seconds, at_most)
 
-    @unittest.expectedFailure
+    def test_entries_up_to_64_kib_are_read(self):
+        memcached = self.start_memcached()
+        wechat = self.start_wechat()
+        for name, size, delivered in [("64 KiB", 65536, True), ("a byte more", 65537, False)]:
+            with self.subTest(name):
+                entry = json.dumps({"value": TOKEN, "padding": ""})
+                entry = entry[:-2] + "x" * (size - len(entry)) + entry[-2:]
+                self.assertEqual(len(entry), size)
+                memcached.set(TEST_APP_ID, entry)
+                posts_before = len(wechat.posts())
+                result = self.run_case(f"token cache: an entry of {size} bytes",
+                                       NOTIFIER_TOKEN_CACHE=memcached.address,
+                                       NOTIFIER_WECHAT_API=wechat.url)
+                if delivered:
+                    self.assertEqual((result.stdout, result.status, result.stderr),
+                                     (b"200\n", 0, b""))
+                    self.assertEqual(len(wechat.posts()) - posts_before, 5)
+                else:
+                    reasons = self.assertFailedDeliveries(result, range(1, 6), "token cache ")
+                    self.assertTrue(all("larger than 65536 bytes" in r for r in reasons))
+                    self.assertEqual(len(wechat.posts()), posts_before)
+
     def test_a_value_under_another_key_is_no_token(self):
         self.wechat = self.start_wechat()
         entry = json.dumps({"value": TOKEN}).encode()

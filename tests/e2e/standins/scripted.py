@@ -13,10 +13,13 @@ HOLD = object()   # keep the connection open, saying nothing more, until the ser
 
 
 class Endless:
-    """Send `chunk` again and again until the client goes away or the server stops."""
+    """Send `chunk` again and again until the client goes away or the server stops; with `every`
+    (seconds), one chunk each time that long passes, so that no single wait of the client is
+    long but the answer never ends."""
 
-    def __init__(self, chunk):
+    def __init__(self, chunk, every=None):
         self.chunk = chunk
+        self.every = every
 
 
 class ScriptedServer(StoppedOnExit):
@@ -94,6 +97,8 @@ class ScriptedServer(StoppedOnExit):
                 if isinstance(step, Endless):
                     while not self._stopping.is_set():
                         connection.sendall(step.chunk)
+                        if step.every is not None:
+                            self._stopping.wait(step.every)
                     return
                 connection.sendall(step)
             connection.shutdown(socket.SHUT_RDWR)
