@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -64,10 +64,6 @@ std::expected<std::string, std::string> parseTokenEntry(std::string_view entry) 
   return value;
 }
 
-void TokenCache::MemcachedDeleter::operator()(memcached_st* memc) const {
-  memcached_free(memc);
-}
-
 namespace {
 
 // Room above the entry limit for the client's own rounding of the buffer it reads an entry into
@@ -89,41 +85,29 @@ std::string describeFailure(memcached_st* memc, memcached_return_t rc) {
 
 }  // namespace
 
-bool TokenCache::EntrySizeGuard::admits(std::size_t size) {
-  if (!active || size <= kTokenCacheEntryLimit + kAllocationSlack) return true;
-  refused = true;
-  return false;
-}
-
-void* TokenCache::allocate(const memcached_st*, const std::size_t size, void* guard) {
-  return static_cast<EntrySizeGuard*>(guard)->admits(size) ? std::malloc(size) : nullptr;
-}
-
-void* TokenCache::reallocate(const memcached_st*, void* memory, const std::size_t size,
-                             void* guard) {
-  return static_cast<EntrySizeGuard*>(guard)->admits(size) ? std::realloc(memory, size) : nullptr;
-}
-
-void* TokenCache::allocateZeroed(const memcached_st*, std::size_t count, const std::size_t size,
-                                 void* guard) {
-  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-  return static_cast<EntrySizeGuard*>(guard)->admits(count * size) ? std::calloc(count, size)
-                                                                   : nullptr;
-}
-
-void TokenCache::release(const memcached_st*, void* memory, void*) {
-  std::free(memory);
+void TokenCache::MemcachedDeleter::operator()(memcached_st* memc) const {
+  memcached_free(memc);
+  delete memc;
 }
 
 TokenCache::TokenCache(HostAndPort server, std::string key)
     : server_(std::move(server)),
       key_(std::move(key)),
-      watchdog_(server_),
-      memc_(memcached_create(nullptr)) {
-  if (!memc_) return;
-  memcached_set_memory_allocators(memc_.get(), &TokenCache::allocate, &TokenCache::release,
-                                  &TokenCache::reallocate, &TokenCache::allocateZeroed,
-                                  &sizeGuard_);
+      memory_(kTokenCacheEntryLimit + kAllocationSlack),
+      watchdog_(server_) {
+  // The client is made on storage of ours so that its allocators can be ours before it
+  // allocates anything.
+  auto* storage = new (std::nothrow) memcached_st{};
+  if (storage == nullptr) return;
+  if (memcached_create(storage) == nullptr) {
+    delete storage;  // a failed create has freed what it made
+    return;
+  }
+  memc_.reset(storage);
+  if (!memory_.install(memc_.get())) {
+    memc_.reset();
+    return;
+  }
   // "gets" rather than "get": the retrieval the writing side's tools expect to see.
   memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_SUPPORT_CAS, 1);
   memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT,
@@ -154,27 +138,32 @@ std::expected<std::optional<std::string>, std::string> TokenCache::retrieve() {
   memcached_return_t rc = memcached_mget(memc, keys, keyLengths, 1);
   if (!memcached_success(rc)) return std::unexpected(describeFailure(memc, rc));
 
-  memcached_result_st result;
-  if (memcached_result_create(memc, &result) == nullptr) {
-    return std::unexpected(std::string("no memory for the answer"));
-  }
-  const std::unique_ptr<memcached_result_st, decltype(&memcached_result_free)> freeResult(
-      &result, &memcached_result_free);
+  GuardedResult result(memc, memory_);
+  if (!result.valid()) return std::unexpected(std::string("no memory for the answer"));
 
+  // Any value but one, of at most the entry limit, under the key asked for, fails the read; the
+  // rest of such an answer is not read (the caller drops the connection).
   std::optional<std::string> entry;
-  int values = 0;
-  bool otherKey = false;
-  while (memcached_fetch_result(memc, &result, &rc) != nullptr) {
-    ++values;
-    const std::string_view key(memcached_result_key_value(&result),
-                               memcached_result_key_length(&result));
+  while (memcached_fetch_result(memc, result.get(), &rc) != nullptr) {
+    if (result.overran()) {
+      return std::unexpected(std::string("the answer names a key longer than memcached allows"));
+    }
     // The client takes whatever key the server names; a value filed under another key is not
     // this application's token.
+    const std::string_view key(memcached_result_key_value(result.get()),
+                               memcached_result_key_length(result.get()));
     if (key != key_) {
-      otherKey = true;
-    } else if (!entry) {
-      entry.emplace(memcached_result_value(&result), memcached_result_length(&result));
+      return std::unexpected(std::string("the answer holds a value under another key"));
     }
+    if (entry) return std::unexpected(std::string("the answer holds more than one value"));
+    // A byte count close to 2^64 passes the client's own size check by wrapping around.
+    if (memcached_result_length(result.get()) > kTokenCacheEntryLimit) {
+      return std::unexpected(entryTooLarge());
+    }
+    entry.emplace(memcached_result_value(result.get()), memcached_result_length(result.get()));
+  }
+  if (result.overran()) {
+    return std::unexpected(std::string("the answer names a key longer than memcached allows"));
   }
   if (rc == MEMCACHED_NOTFOUND) {
     // The client reports an answer it cannot make sense of as "not found" too; its last error
@@ -185,10 +174,6 @@ std::expected<std::optional<std::string>, std::string> TokenCache::retrieve() {
   if (rc != MEMCACHED_END && rc != MEMCACHED_NOTFOUND) {
     return std::unexpected(describeFailure(memc, rc));
   }
-  if (otherKey) return std::unexpected(std::string("the answer holds a value under another key"));
-  if (values > 1) return std::unexpected(std::string("the answer holds more than one value"));
-  // The size guard only keeps the client from reserving far more; this makes the limit exact.
-  if (entry && entry->size() > kTokenCacheEntryLimit) return std::unexpected(entryTooLarge());
   return entry;
 }
 
@@ -197,15 +182,15 @@ std::expected<std::string, std::string> TokenCache::fetch() {
   if (!memc_) return std::unexpected(where + "the memcached client could not be made");
 
   watchdog_.arm(connected(), kTokenCacheConnectTimeout, kTokenCacheAnswerTimeout);
-  sizeGuard_ = EntrySizeGuard{.active = true, .refused = false};
+  memory_.limit(true);
   std::expected<std::optional<std::string>, std::string> entry = retrieve();
-  sizeGuard_.active = false;
+  memory_.limit(false);
   const bool cutOff = watchdog_.disarm();
 
   std::string reason;
   if (!entry) {
     reason = entry.error();
-    if (sizeGuard_.refused) {
+    if (memory_.refused()) {
       reason = entryTooLarge();
     } else if (cutOff) {
       reason = "A TIMEOUT OCCURRED (no whole answer within " +

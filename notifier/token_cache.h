@@ -11,9 +11,8 @@
 #include <string_view>
 
 #include "notifier/connection_watchdog.h"
+#include "notifier/memcached_memory.h"
 #include "notifier/settings.h"
-
-struct memcached_st;
 
 namespace notifier {
 
@@ -60,27 +59,16 @@ class TokenCache {
   // a server it could not reach, which would otherwise fail the next reads without trying.
   bool resetServer();
 
+  // Frees the client, then the storage it was made on.
   struct MemcachedDeleter {
     void operator()(memcached_st* memc) const;
   };
 
-  // Refuses the client memory for an entry above kTokenCacheEntryLimit, while a fetch runs.
-  struct EntrySizeGuard {
-    bool active = false;
-    bool refused = false;
-    // False, and marks the refusal, for a block too large while active.
-    bool admits(std::size_t size);
-  };
-  // The client's allocators, with an EntrySizeGuard as their context.
-  static void* allocate(const memcached_st*, std::size_t size, void* guard);
-  static void* reallocate(const memcached_st*, void* memory, std::size_t size, void* guard);
-  static void* allocateZeroed(const memcached_st*, std::size_t count, std::size_t size,
-                              void* guard);
-  static void release(const memcached_st*, void* memory, void* guard);
-
   HostAndPort server_;
   std::string key_;
-  EntrySizeGuard sizeGuard_;
+  // Every block of the client; while a fetch runs, none above the entry limit (with room for
+  // the client's rounding and its error records).
+  ClientMemory memory_;
   // The memcached client bounds each wait on the server, not the whole answer; this bounds it.
   ConnectionWatchdog watchdog_;
   std::unique_ptr<memcached_st, MemcachedDeleter> memc_;

@@ -153,6 +153,15 @@ class TokenCacheFaultTest(PeerFaultCase):
              [b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (key, len(entry) + 50, entry), HOLD]),
             ("a value longer than announced", [b"VALUE %s 0 5 1\r\n%s\r\nEND\r\n" % (key, entry)]),
             ("a value line without its parts", [Endless(b"VALUE\r\n")]),
+            ("two values under the key",
+             [b"VALUE %s 0 %d 1\r\n%s\r\n" % (key, len(entry), entry) * 2 + b"END\r\n"]),
+            # The memcached client copies a VALUE line's key into an array of 251 bytes without
+            # a bound, and wraps a byte count near 2^64 around: these used to corrupt memory.
+            ("a key of 251 bytes", [b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (b"k" * 251, len(entry), entry)]),
+            ("a key of 300 bytes", [b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (b"k" * 300, len(entry), entry)]),
+            ("a key of 300 bytes, then no flags", [b"VALUE %s x\r\n" % (b"j" * 300)]),
+            ("a byte count of 2^64 - 1", [b"VALUE %s 0 18446744073709551615 1\r\nxy\r\nEND\r\n" % key]),
+            ("a byte count of 2^64 - 2", [b"VALUE %s 0 18446744073709551614\r\nEND\r\n" % key]),
         ]
         self.wechat = self.start_wechat()
         for name, script in cases:
