@@ -143,6 +143,10 @@ class TokenCacheFaultTest(PeerFaultCase):
     def test_garbage_on_the_wire_fails_each_read_and_posts_nothing(self):
         entry = json.dumps({"value": TOKEN}).encode()
         key = TEST_APP_ID.encode()
+
+        def value_under(name):
+            return b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (name, len(entry), entry)
+
         # The server closes the connection after each answer, so some reads fail on the closed
         # connection without asking; either way every read fails and nothing is posted. Some of
         # these reach the entry reader, cut or empty, and fail there.
@@ -157,10 +161,11 @@ class TokenCacheFaultTest(PeerFaultCase):
              [b"VALUE %s 0 %d 1\r\n%s\r\n" % (key, len(entry), entry) * 2 + b"END\r\n"]),
             # The memcached client copies a VALUE line's key into an array of 251 bytes without
             # a bound, and wraps a byte count near 2^64 around: these used to corrupt memory.
-            ("a key of 251 bytes", [b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (b"k" * 251, len(entry), entry)]),
-            ("a key of 300 bytes", [b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (b"k" * 300, len(entry), entry)]),
+            ("a key of 251 bytes", [value_under(b"k" * 251)]),
+            ("a key of 300 bytes", [value_under(b"k" * 300)]),
             ("a key of 300 bytes, then no flags", [b"VALUE %s x\r\n" % (b"j" * 300)]),
-            ("a byte count of 2^64 - 1", [b"VALUE %s 0 18446744073709551615 1\r\nxy\r\nEND\r\n" % key]),
+            ("a byte count of 2^64 - 1",
+             [b"VALUE %s 0 18446744073709551615 1\r\nxy\r\nEND\r\n" % key]),
             ("a byte count of 2^64 - 2", [b"VALUE %s 0 18446744073709551614\r\nEND\r\n" % key]),
         ]
         self.wechat = self.start_wechat()
