@@ -1,14 +1,20 @@
 #include "notifier/token_cache.h"
 
-#include <libmemcached/memcached.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "notifier/json_members.h"
+#include "notifier/memcached_reader.h"
 
 namespace notifier {
 namespace {
@@ -66,144 +72,222 @@ std::expected<std::string, std::string> parseTokenEntry(std::string_view entry) 
 
 namespace {
 
-// Room above the entry limit for the client's own rounding of the buffer it reads an entry into
-// (the entry's line end, whole blocks), and for its error records.
-constexpr std::size_t kAllocationSlack = 4096;
+using Clock = std::chrono::steady_clock;
 
-std::string entryTooLarge() {
-  return "the entry is larger than " + std::to_string(kTokenCacheEntryLimit) + " bytes";
+// The child's reply starts with this header, then `length` bytes of text: the entry, or the
+// failure text. Both ends are the same program on the same machine: host byte order.
+struct ReplyHeader {
+  std::uint8_t kind;       // ReadOutcome::Kind
+  std::uint8_t connected;  // the child's connection to the server is open for the next read
+  std::uint8_t suspect;    // the child ends after this reply
+  std::uint8_t unused;
+  std::uint32_t length;
+};
+
+constexpr char kReadRequest = 'r';
+// Failure texts come from the memcached client and are short; this only bounds the channel.
+constexpr std::size_t kFailureTextLimit = 4096;
+
+bool sendAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
 }
 
-// The client's text for `rc`, with the system's error text when there is one.
-std::string describeFailure(memcached_st* memc, memcached_return_t rc) {
-  std::string reason = memcached_strerror(memc, rc);
-  if (const int error = memcached_last_error_errno(memc); error != 0) {
-    reason += " (" + std::string(std::strerror(error)) + ")";
+// The child keeps nothing of the parent's but the channel: not the operator's standard streams,
+// nor the parent's connections, which must end when the parent closes them.
+void detachFromParent(int& channel) {
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    for (int stream = 0; stream <= 2; ++stream) dup2(devNull, stream);
   }
-  return reason;
+  constexpr int kChannel = 3;
+  if (channel != kChannel) {
+    dup2(channel, kChannel);
+    channel = kChannel;
+  }
+  close_range(kChannel + 1, ~0U, 0);
+}
+
+// The child's whole life: one read per request, until the parent closes the channel or an
+// answer leaves the reader suspect. Never returns, and ends with _exit so that nothing of the
+// parent's (buffered output, destructors, exit handlers) runs twice.
+[[noreturn]] void serveReads(int channel, const HostAndPort& server, const std::string& key) {
+  detachFromParent(channel);
+  MemcachedReader reader(server, key, kTokenCacheConnectTimeout, kTokenCacheAnswerTimeout,
+                         kTokenCacheEntryLimit);
+  for (;;) {
+    char request = 0;
+    ssize_t got = 0;
+    do {
+      got = recv(channel, &request, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || request != kReadRequest) _exit(0);
+
+    ReadOutcome outcome = reader.read();
+    if (outcome.kind == ReadOutcome::Kind::kFailure && outcome.text.size() > kFailureTextLimit) {
+      outcome.text.resize(kFailureTextLimit);
+    }
+    const ReplyHeader header{static_cast<std::uint8_t>(outcome.kind),
+                             static_cast<std::uint8_t>(reader.connected()),
+                             static_cast<std::uint8_t>(outcome.suspect), 0,
+                             static_cast<std::uint32_t>(outcome.text.size())};
+    if (!sendAll(channel, &header, sizeof(header)) ||
+        !sendAll(channel, outcome.text.data(), outcome.text.size()) || outcome.suspect) {
+      _exit(0);
+    }
+  }
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    return "the memcached client ended abnormally (signal " + std::to_string(WTERMSIG(status)) +
+           ")";
+  }
+  if (WIFEXITED(status)) {
+    return "the memcached client ended abnormally (exit status " +
+           std::to_string(WEXITSTATUS(status)) + ")";
+  }
+  return "the memcached client ended abnormally";
 }
 
 }  // namespace
 
-void TokenCache::MemcachedDeleter::operator()(memcached_st* memc) const {
-  memcached_free(memc);
-  delete memc;
-}
+struct TokenCache::Reply {
+  ReplyHeader header{};
+  std::string text;
+};
 
 TokenCache::TokenCache(HostAndPort server, std::string key)
-    : server_(std::move(server)),
-      key_(std::move(key)),
-      memory_(kTokenCacheEntryLimit + kAllocationSlack),
-      watchdog_(server_) {
-  // The client is made on storage of ours so that its allocators can be ours before it
-  // allocates anything.
-  auto* storage = new (std::nothrow) memcached_st{};
-  if (storage == nullptr) return;
-  if (memcached_create(storage) == nullptr) {
-    delete storage;  // a failed create has freed what it made
-    return;
-  }
-  memc_.reset(storage);
-  if (!memory_.install(memc_.get())) {
-    memc_.reset();
-    return;
-  }
-  // "gets" rather than "get": the retrieval the writing side's tools expect to see.
-  memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_SUPPORT_CAS, 1);
-  memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT,
-                         static_cast<std::uint64_t>(kTokenCacheConnectTimeout.count()));
-  // Each wait gets the whole answer's limit; the watchdog holds the sum of the waits to it.
-  memcached_behavior_set(memc_.get(), MEMCACHED_BEHAVIOR_POLL_TIMEOUT,
-                         static_cast<std::uint64_t>(kTokenCacheAnswerTimeout.count()));
-  resetServer();
+    : server_(std::move(server)), key_(std::move(key)) {}
+
+TokenCache::~TokenCache() {
+  stopChild(false);
 }
 
-TokenCache::~TokenCache() = default;
-
-bool TokenCache::resetServer() {
-  memcached_servers_reset(memc_.get());
-  return memcached_server_add(memc_.get(), server_.host.c_str(), server_.port) == MEMCACHED_SUCCESS;
+bool TokenCache::startChild(std::string& failure) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    failure = std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(ends[0]);
+    serveReads(ends[1], server_, key_);
+  }
+  close(ends[1]);
+  child_ = pid;
+  channel_ = ends[0];
+  childConnected_ = false;
+  return true;
 }
 
-bool TokenCache::connected() const {
-  const memcached_instance_st* instance = memcached_server_instance_by_position(memc_.get(), 0);
-  // The client has no other way to tell: only an open socket has a local port.
-  return instance != nullptr && memcached_server_srcport(instance) != 0;
+void TokenCache::stopChild(bool kill) {
+  if (channel_ >= 0) close(channel_);
+  channel_ = -1;
+  childConnected_ = false;
+  if (child_ < 0) return;
+  if (kill) ::kill(child_, SIGKILL);
+  // Without a kill the child is waiting for a request, reads the end of the channel and exits,
+  // or exits by itself after a suspect answer.
+  int status = 0;
+  while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_ = -1;
 }
 
-std::expected<std::optional<std::string>, std::string> TokenCache::retrieve() {
-  memcached_st* memc = memc_.get();
-  const char* const keys[] = {key_.c_str()};
-  const std::size_t keyLengths[] = {key_.size()};
-  memcached_return_t rc = memcached_mget(memc, keys, keyLengths, 1);
-  if (!memcached_success(rc)) return std::unexpected(describeFailure(memc, rc));
+std::expected<TokenCache::Reply, std::string> TokenCache::awaitReply(Clock::time_point deadline) {
+  Reply reply;
+  std::size_t received = 0;
+  std::size_t expected = sizeof(ReplyHeader);
+  bool headerDone = false;
+  for (;;) {
+    if (received == expected) {
+      if (headerDone) return reply;
+      std::memcpy(&reply.header, reply.text.data(), sizeof(ReplyHeader));
+      if (reply.header.kind > static_cast<std::uint8_t>(ReadOutcome::Kind::kFailure) ||
+          reply.header.length > kTokenCacheEntryLimit + kFailureTextLimit) {
+        return std::unexpected(std::string("the memcached client answered outside its protocol"));
+      }
+      headerDone = true;
+      received = 0;
+      expected = reply.header.length;
+      reply.text.clear();
+      continue;
+    }
+    if (reply.text.size() < expected) reply.text.resize(expected);
 
-  GuardedResult result(memc, memory_);
-  if (!result.valid()) return std::unexpected(std::string("no memory for the answer"));
-
-  // Any value but one, of at most the entry limit, under the key asked for, fails the read; the
-  // rest of such an answer is not read (the caller drops the connection).
-  std::optional<std::string> entry;
-  while (memcached_fetch_result(memc, result.get(), &rc) != nullptr) {
-    if (result.overran()) {
-      return std::unexpected(std::string("the answer names a key longer than memcached allows"));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          "A TIMEOUT OCCURRED (no whole answer within " +
+          std::to_string(childConnected_
+                             ? kTokenCacheAnswerTimeout.count()
+                             : (kTokenCacheConnectTimeout + kTokenCacheAnswerTimeout).count()) +
+          " ms)");
     }
-    // The client takes whatever key the server names; a value filed under another key is not
-    // this application's token.
-    const std::string_view key(memcached_result_key_value(result.get()),
-                               memcached_result_key_length(result.get()));
-    if (key != key_) {
-      return std::unexpected(std::string("the answer holds a value under another key"));
+    pollfd entry{channel_, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (ready <= 0) continue;
+    const ssize_t got = recv(channel_, reply.text.data() + received, expected - received, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The child is gone: a crash in the memcached client, most likely.
+      int status = 0;
+      while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+      }
+      child_ = -1;
+      return std::unexpected(describeEnd(status));
     }
-    if (entry) return std::unexpected(std::string("the answer holds more than one value"));
-    // A byte count close to 2^64 passes the client's own size check by wrapping around.
-    if (memcached_result_length(result.get()) > kTokenCacheEntryLimit) {
-      return std::unexpected(entryTooLarge());
-    }
-    entry.emplace(memcached_result_value(result.get()), memcached_result_length(result.get()));
+    received += static_cast<std::size_t>(got);
   }
-  if (result.overran()) {
-    return std::unexpected(std::string("the answer names a key longer than memcached allows"));
-  }
-  if (rc == MEMCACHED_NOTFOUND) {
-    // The client reports an answer it cannot make sense of as "not found" too; its last error
-    // tells the two apart.
-    const memcached_return_t last = memcached_last_error(memc);
-    if (last != MEMCACHED_SUCCESS && last != MEMCACHED_NOTFOUND) rc = last;
-  }
-  if (rc != MEMCACHED_END && rc != MEMCACHED_NOTFOUND) {
-    return std::unexpected(describeFailure(memc, rc));
-  }
-  return entry;
 }
 
 std::expected<std::string, std::string> TokenCache::fetch() {
   const std::string where = "token cache " + server_.authority() + ": ";
-  if (!memc_) return std::unexpected(where + "the memcached client could not be made");
-
-  watchdog_.arm(connected(), kTokenCacheConnectTimeout, kTokenCacheAnswerTimeout);
-  memory_.limit(true);
-  std::expected<std::optional<std::string>, std::string> entry = retrieve();
-  memory_.limit(false);
-  const bool cutOff = watchdog_.disarm();
-
-  std::string reason;
-  if (!entry) {
-    reason = entry.error();
-    if (memory_.refused()) {
-      reason = entryTooLarge();
-    } else if (cutOff) {
-      reason = "A TIMEOUT OCCURRED (no whole answer within " +
-               std::to_string(kTokenCacheAnswerTimeout.count()) + " ms)";
+  if (child_ < 0) {
+    std::string failure;
+    if (!startChild(failure)) {
+      return std::unexpected(where + "the memcached client could not be started: " + failure);
     }
   }
-  // A connection cut off by the watchdog, or left in the middle of an answer, is of no use to the
-  // next read. Resetting also forgets the failure marks that the client would otherwise keep on
-  // a refused server for a few seconds, failing the following reads at once without asking it.
-  if ((!entry || cutOff) && !resetServer()) reason += "; the server could not be set again";
-  if (entry && *entry) return std::move(**entry);
-  if (entry) return std::unexpected(where + "no entry under the key " + key_);
-  return std::unexpected(where + reason);
+  // A read on a connection still to be made has the time to connect as well.
+  const Clock::time_point deadline =
+      Clock::now() + kTokenCacheAnswerTimeout +
+      (childConnected_ ? std::chrono::milliseconds{0} : kTokenCacheConnectTimeout);
+  std::expected<Reply, std::string> reply =
+      sendAll(channel_, &kReadRequest, 1)
+          ? awaitReply(deadline)
+          : std::unexpected(std::string("the memcached client ended abnormally"));
+  if (!reply) {
+    stopChild(true);
+    return std::unexpected(where + reply.error());
+  }
+  childConnected_ = reply->header.connected != 0;
+  if (reply->header.suspect != 0) stopChild(false);
+  switch (static_cast<ReadOutcome::Kind>(reply->header.kind)) {
+    case ReadOutcome::Kind::kEntry:
+      return std::move(reply->text);
+    case ReadOutcome::Kind::kNoEntry:
+      return std::unexpected(where + "no entry under the key " + key_);
+    case ReadOutcome::Kind::kFailure:
+      break;
+  }
+  return std::unexpected(where + reply->text);
 }
 
 }  // namespace notifier

@@ -21,7 +21,7 @@ import unittest
 from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
-from standins.scripted import HOLD, RESET, Endless, ScriptedServer
+from standins.scripted import HOLD, NEXT, RESET, Endless, ScriptedServer
 from standins.silent import SilentServer
 from standins.tls import CertificateAuthority
 from standins.wechat import WechatStandin
@@ -135,7 +135,8 @@ class TokenCacheFaultTest(PeerFaultCase):
         self.assertLess(extra, 1.2, (result.seconds, refused.seconds))
 
     def garbage_run(self, name, script, bound=BOUND_SECONDS):
-        server = self.start_scripted(lambda index, request: script)
+        """`script` is the answer to every request, or a function of (index, request) giving it."""
+        server = self.start_scripted(script if callable(script) else lambda index, request: script)
         result = self.run_case(f"token cache: {name}", bound, NOTIFIER_WECHAT_API=self.wechat.url,
                                NOTIFIER_TOKEN_CACHE=server.authority)
         return server, result
@@ -160,13 +161,15 @@ class TokenCacheFaultTest(PeerFaultCase):
             ("two values under the key",
              [b"VALUE %s 0 %d 1\r\n%s\r\n" % (key, len(entry), entry) * 2 + b"END\r\n"]),
             # The memcached client copies a VALUE line's key into an array of 251 bytes without
-            # a bound, and wraps a byte count near 2^64 around: these used to corrupt memory.
+            # a bound, wraps a byte count near 2^64 around and reads a version line's number
+            # through a null pointer: these used to crash the run.
             ("a key of 251 bytes", [value_under(b"k" * 251)]),
             ("a key of 300 bytes", [value_under(b"k" * 300)]),
             ("a key of 300 bytes, then no flags", [b"VALUE %s x\r\n" % (b"j" * 300)]),
             ("a byte count of 2^64 - 1",
              [b"VALUE %s 0 18446744073709551615 1\r\nxy\r\nEND\r\n" % key]),
             ("a byte count of 2^64 - 2", [b"VALUE %s 0 18446744073709551614\r\nEND\r\n" % key]),
+            ("a version line without its number", [b"VERSION\r\n"]),
         ]
         self.wechat = self.start_wechat()
         for name, script in cases:
@@ -223,6 +226,25 @@ class TokenCacheFaultTest(PeerFaultCase):
                     reasons = self.assertFailedDeliveries(result, range(1, 6), "token cache ")
                     self.assertTrue(all("larger than 65536 bytes" in r for r in reasons))
                     self.assertEqual(len(wechat.posts()), posts_before)
+
+    def test_a_crash_of_the_memcached_client_costs_one_read(self):
+        self.wechat = self.start_wechat()
+        entry = json.dumps({"value": TOKEN}).encode()
+        good = b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (TEST_APP_ID.encode(), len(entry), entry)
+        requests = []
+
+        def script(index, request):
+            # The third read gets an answer that crashes the memcached client; the others a
+            # token, several on one connection.
+            requests.append(request)
+            return [b"VERSION\r\n"] if len(requests) == 3 else [good, NEXT]
+
+        server, result = self.garbage_run("the third answer crashes the client", script)
+        reasons = self.assertFailedDeliveries(result, [3], f"token cache {server.authority}: ")
+        self.assertIn("the memcached client ended abnormally", reasons[0])
+        self.assertEqual([json.loads(p.body)["touser"] for p in self.wechat.posts()],
+                         [r for n, r in enumerate(self.recipients, start=1) if n != 3])
+        self.assertEqual(server.accepted, 2)
 
     def test_a_value_under_another_key_is_no_token(self):
         self.wechat = self.start_wechat()

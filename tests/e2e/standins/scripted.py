@@ -10,6 +10,7 @@ from standins import StoppedOnExit
 
 RESET = object()  # end the connection with a TCP reset, mid-answer if anything was sent before
 HOLD = object()   # keep the connection open, saying nothing more, until the server stops
+NEXT = object()   # read the next request on the same connection and play the script for it
 
 
 class Endless:
@@ -25,8 +26,9 @@ class Endless:
 class ScriptedServer(StoppedOnExit):
     """Listens on `host`; for the index-th connection (0-based) it reads one request (one line, or
     an HTTP request's head and Content-Length body), then plays `script(index, request)`: a list
-    of bytes to send and RESET, HOLD or Endless steps. A script that ends without one of those
-    closes the connection in good order. With `cert` (cert_file, key_file) it speaks TLS first."""
+    of bytes to send and RESET, HOLD, NEXT or Endless steps. A script that ends without one of
+    those closes the connection in good order. With `cert` (cert_file, key_file) it speaks TLS
+    first."""
 
     def __init__(self, script, host="127.0.0.1", cert=None):
         self.script = script
@@ -79,28 +81,34 @@ class ScriptedServer(StoppedOnExit):
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self._context is not None:
                 connection = self._context.wrap_socket(raw, server_side=True)
-            request = _read_request(connection)
-            if request is None:
-                return
-            with self._lock:
-                self.requests.append(request)
-            for step in self.script(index, request):
-                if step is RESET:
-                    # A TLS socket has taken over the connection: the option goes on it.
-                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                          b"\x01\0\0\0\0\0\0\0")
-                    connection.close()
+            while True:
+                request = _read_request(connection)
+                if request is None:
                     return
-                if step is HOLD:
-                    self._stopping.wait(120)
-                    return
-                if isinstance(step, Endless):
-                    while not self._stopping.is_set():
-                        connection.sendall(step.chunk)
-                        if step.every is not None:
-                            self._stopping.wait(step.every)
-                    return
-                connection.sendall(step)
+                with self._lock:
+                    self.requests.append(request)
+                steps = self.script(index, request)
+                for step in steps:
+                    if step is NEXT:
+                        break
+                    if step is RESET:
+                        # A TLS socket has taken over the connection: the option goes on it.
+                        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                              b"\x01\0\0\0\0\0\0\0")
+                        connection.close()
+                        return
+                    if step is HOLD:
+                        self._stopping.wait(120)
+                        return
+                    if isinstance(step, Endless):
+                        while not self._stopping.is_set():
+                            connection.sendall(step.chunk)
+                            if step.every is not None:
+                                self._stopping.wait(step.every)
+                        return
+                    connection.sendall(step)
+                if not steps or steps[-1] is not NEXT:
+                    break
             connection.shutdown(socket.SHUT_RDWR)
         except (OSError, ValueError):
             pass
