@@ -183,15 +183,15 @@ class TokenCacheFaultTest(PeerFaultCase):
 
     def test_answers_that_never_end_are_given_up(self):
         key = TEST_APP_ID.encode()
-        # Each wait of the client is short; only a limit on the whole answer ends these. A read
-        # on a new connection has 100 ms to connect and 100 ms for the answer.
+        # Each wait is short; only the limit on the whole answer, 100 ms from the request, ends
+        # the trickles.
         cases = [
             ("a huge value sent endlessly", "larger than 65536 bytes",
              [b"VALUE %s 0 4000000000 1\r\n" % key, Endless(b"x" * 1024)], 0, 2),
             ("a value trickled a byte each 50 ms", "TIMEOUT",
-             [b"VALUE %s 0 60000 1\r\n" % key, Endless(b"x", every=0.05)], 0.9, 3),
+             [b"VALUE %s 0 60000 1\r\n" % key, Endless(b"x", every=0.05)], 0.45, 3),
             ("a line trickled a byte each 50 ms", "TIMEOUT",
-             [b"VALUE", Endless(b"x", every=0.05)], 0.9, 3),
+             [b"VALUE %s 0 " % key, Endless(b"1", every=0.05)], 0.45, 3),
         ]
         self.wechat = self.start_wechat()
         for name, reason, script, at_least, at_most in cases:
@@ -227,23 +227,24 @@ class TokenCacheFaultTest(PeerFaultCase):
                     self.assertTrue(all("larger than 65536 bytes" in r for r in reasons))
                     self.assertEqual(len(wechat.posts()), posts_before)
 
-    def test_a_crash_of_the_memcached_client_costs_one_read(self):
+    def test_an_answer_outside_the_protocol_costs_that_read_only(self):
         self.wechat = self.start_wechat()
         entry = json.dumps({"value": TOKEN}).encode()
         good = b"VALUE %s 0 %d 1\r\n%s\r\nEND\r\n" % (TEST_APP_ID.encode(), len(entry), entry)
         requests = []
 
         def script(index, request):
-            # The third read gets an answer that crashes the memcached client; the others a
+            # The third read gets an answer that would crash the memcached client; the others a
             # token, several on one connection.
             requests.append(request)
             return [b"VERSION\r\n"] if len(requests) == 3 else [good, NEXT]
 
-        server, result = self.garbage_run("the third answer crashes the client", script)
+        server, result = self.garbage_run("the third answer is outside the protocol", script)
         reasons = self.assertFailedDeliveries(result, [3], f"token cache {server.authority}: ")
-        self.assertIn("the memcached client ended abnormally", reasons[0])
+        self.assertIn("the answer is outside the protocol", reasons[0])
         self.assertEqual([json.loads(p.body)["touser"] for p in self.wechat.posts()],
                          [r for n, r in enumerate(self.recipients, start=1) if n != 3])
+        # The connection that brought the bad answer is dropped; the next read makes another.
         self.assertEqual(server.accepted, 2)
 
     def test_a_value_under_another_key_is_no_token(self):
