@@ -1,11 +1,12 @@
 #include "notifier/memcached_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libmemcached/memcached.h>
-#include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_received
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -45,12 +46,6 @@ std::uint16_t portOf(const sockaddr_storage& address) {
   return 0;
 }
 
-std::uint16_t localPortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? portOf(address) : 0;
-}
-
 // Whether `fd` is a TCP connection from local port `local` to port `peer`.
 bool isConnection(int fd, std::uint16_t local, std::uint16_t peer) {
   int type = 0;
@@ -67,17 +62,6 @@ bool isConnection(int fd, std::uint16_t local, std::uint16_t peer) {
   length = sizeof(address);
   return getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
          portOf(address) == peer;
-}
-
-// All bytes the connection has received so far, taken off the socket or not.
-std::optional<std::uint64_t> bytesReceived(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof(info);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
-    return std::nullopt;
-  }
-  return info.tcpi_bytes_received;
 }
 
 std::uint16_t localPort(memcached_st* memc) {
@@ -99,7 +83,6 @@ MemcachedReader::MemcachedReader(const HostAndPort& server, std::string key,
       key_(std::move(key)),
       answerTimeout_(answerTimeout),
       entryLimit_(entryLimit),
-      peeked_(kAnswerLineLimit + entryLimit + 16),
       memc_(memcached_create(nullptr)) {
   if (!memc_) return;
   // "gets" rather than "get": the retrieval the writing side's tools expect to see.
@@ -112,11 +95,15 @@ MemcachedReader::MemcachedReader(const HostAndPort& server, std::string key,
   resetServer();
 }
 
-MemcachedReader::~MemcachedReader() = default;
+MemcachedReader::~MemcachedReader() {
+  forgetConnection();
+  for (const int end : feed_) {
+    if (end >= 0) close(end);
+  }
+}
 
 bool MemcachedReader::resetServer() {
-  socket_ = -1;
-  receivedAtEnd_.reset();
+  forgetConnection();
   memcached_servers_reset(memc_.get());
   return memcached_server_add(memc_.get(), server_.host.c_str(), server_.port) == MEMCACHED_SUCCESS;
 }
@@ -124,11 +111,11 @@ bool MemcachedReader::resetServer() {
 int MemcachedReader::connection() {
   const std::uint16_t local = localPort(memc_.get());
   if (local == 0) return -1;
-  if (socket_ >= 0 && local == socketPort_ && localPortOf(socket_) == local) return socket_;
+  // The client replaces its socket only after a failure, and every failure resets the server.
+  if (socket_ >= 0 && local == socketPort_) return socket_;
+  forgetConnection();
   // The client keeps its socket to itself: it is the process's one connection from that local
   // port to the server's port.
-  socket_ = -1;
-  receivedAtEnd_.reset();
   DIR* directory = opendir("/proc/self/fd");
   if (directory == nullptr) return -1;
   const int own = dirfd(directory);
@@ -139,88 +126,115 @@ int MemcachedReader::connection() {
     if (error != std::errc() || end != name.data() + name.size() || fd == own) continue;
     if (isConnection(fd, local, server_.port)) {
       socket_ = fd;
-      socketPort_ = local;
-      // A connection found here is new: it has not received anything before this read.
-      receivedAtEnd_ = 0;
       break;
     }
   }
   closedir(directory);
+  if (socket_ < 0) return -1;
+  // A second descriptor of the connection, to put it back after each answer.
+  socketCopy_ = fcntl(socket_, F_DUPFD_CLOEXEC, 0);
+  if (socketCopy_ < 0) {
+    socket_ = -1;
+    return -1;
+  }
+  socketPort_ = local;
   return socket_;
 }
 
-std::expected<std::size_t, std::string> MemcachedReader::awaitAnswer(int socket,
-                                                                     Clock::time_point deadline) {
-  int lowWater = 1;
-  const auto finish = [&](auto result) -> std::expected<std::size_t, std::string> {
-    if (lowWater != 1) {
-      lowWater = 1;
-      setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
-    }
-    return result;
-  };
-  // The answer has hardly had time to come: wait for it before looking.
-  bool closed = false;
-  bool look = false;
+void MemcachedReader::forgetConnection() {
+  if (socketCopy_ >= 0) close(socketCopy_);
+  socketCopy_ = -1;
+  socket_ = -1;
+  socketPort_ = 0;
+}
+
+std::expected<bool, std::string> MemcachedReader::receiveAnswer(int socket,
+                                                                Clock::time_point deadline) {
+  received_.clear();
+  // The longest answer of the right form, and room to see that more came.
+  char chunk[16 * 1024];
   for (;;) {
-    if (look) {
-      const ssize_t got =
-          recv(socket, peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (got > 0) {
-        const AnswerCheck check = checkGetsAnswer(
-            std::string_view(peeked_.data(), static_cast<std::size_t>(got)), key_, entryLimit_);
-        if (check.verdict == AnswerCheck::Verdict::kComplete) return finish(check.length);
-        if (check.verdict == AnswerCheck::Verdict::kMalformed) {
-          return finish(std::unexpected(check.fault));
-        }
-        // Wake only when more than these bytes are there.
-        if (got + 1 != lowWater) {
-          lowWater = static_cast<int>(got) + 1;
-          setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater));
-        }
-      } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return finish(
-            std::unexpected(std::string("CONNECTION FAILURE (") + std::strerror(errno) + ")"));
-      }
-      if (got == 0 || closed) {
-        return finish(std::unexpected(
-            std::string("the server closed the connection before the end of its answer")));
-      }
-    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return finish(std::unexpected("A TIMEOUT OCCURRED (no whole answer within " +
-                                    std::to_string(answerTimeout_.count()) + " ms)"));
+      return std::unexpected("A TIMEOUT OCCURRED (no whole answer within " +
+                             std::to_string(answerTimeout_.count()) + " ms)");
     }
-    pollfd entry{socket, POLLIN | POLLRDHUP, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    look = ready > 0;
-    closed = ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    pollfd entry{socket, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = recv(socket, chunk, sizeof(chunk), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got == 0) {
+      return std::unexpected(
+          std::string("the server closed the connection before the end of its answer"));
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return std::unexpected(std::string("CONNECTION FAILURE (") + std::strerror(errno) + ")");
+    }
+    received_.append(chunk, static_cast<std::size_t>(got));
+    const AnswerCheck check = checkGetsAnswer(received_, key_, entryLimit_);
+    if (check.verdict == AnswerCheck::Verdict::kMalformed) return std::unexpected(check.fault);
+    if (check.verdict == AnswerCheck::Verdict::kComplete) {
+      answerLength_ = check.length;
+      return received_.size() > check.length;
+    }
   }
 }
 
-ReadOutcome MemcachedReader::fetch() {
+ReadOutcome MemcachedReader::letClientRead(int socket) {
+  if (feed_[0] < 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed_) != 0 ||
+        fcntl(feed_[0], F_SETFL, O_NONBLOCK) != 0) {
+      return failure(std::string("no local socket for the answer (") + std::strerror(errno) + ")");
+    }
+  }
+  const std::string_view answer(received_.data(), answerLength_);
+  // The pair's buffer takes far more than the longest answer.
+  if (send(feed_[1], answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(answer.size())) {
+    return failure(std::string("the answer could not be handed to the memcached client"));
+  }
+  if (dup2(feed_[0], socket) < 0) {
+    return failure(std::string("the answer could not be handed to the memcached client"));
+  }
+
   memcached_st* memc = memc_.get();
   memcached_result_st result;
-  if (memcached_result_create(memc, &result) == nullptr) return failure("no memory for the answer");
-  const std::unique_ptr<memcached_result_st, decltype(&memcached_result_free)> freeResult(
-      &result, &memcached_result_free);
+  ReadOutcome outcome;
+  if (memcached_result_create(memc, &result) == nullptr) {
+    outcome = failure("no memory for the answer");
+  } else {
+    std::optional<std::string> entry;
+    memcached_return_t rc = MEMCACHED_SUCCESS;
+    while (memcached_fetch_result(memc, &result, &rc) != nullptr) {
+      if (!entry) entry.emplace(memcached_result_value(&result), memcached_result_length(&result));
+    }
+    memcached_result_free(&result);
+    if (rc == MEMCACHED_NOTFOUND) {
+      // The client reports an answer it cannot make sense of as "not found" too; its last error
+      // tells the two apart.
+      const memcached_return_t last = memcached_last_error(memc);
+      if (last != MEMCACHED_SUCCESS && last != MEMCACHED_NOTFOUND) rc = last;
+    }
+    if (rc != MEMCACHED_END && rc != MEMCACHED_NOTFOUND) {
+      outcome = failure(describeFailure(memc, rc));
+    } else if (!entry) {
+      outcome = {ReadOutcome::Kind::kNoEntry, {}};
+    } else {
+      outcome = {ReadOutcome::Kind::kEntry, std::move(*entry)};
+    }
+  }
 
-  // The answer is all there and of the right form: one value at most, under the key.
-  std::optional<std::string> entry;
-  memcached_return_t rc = MEMCACHED_SUCCESS;
-  while (memcached_fetch_result(memc, &result, &rc) != nullptr) {
-    if (!entry) entry.emplace(memcached_result_value(&result), memcached_result_length(&result));
+  // The connection goes back where the client keeps it. After an error line the client has
+  // dropped it, closing the socket, and may have left part of the answer unread.
+  if (outcome.kind != ReadOutcome::Kind::kFailure || fcntl(socket, F_GETFD) != -1) {
+    dup2(socketCopy_, socket);
   }
-  if (rc == MEMCACHED_NOTFOUND) {
-    // The client reports an answer it cannot make sense of as "not found" too; its last error
-    // tells the two apart.
-    const memcached_return_t last = memcached_last_error(memc);
-    if (last != MEMCACHED_SUCCESS && last != MEMCACHED_NOTFOUND) rc = last;
+  if (outcome.kind == ReadOutcome::Kind::kFailure) {
+    char drain[4096];
+    while (recv(feed_[0], drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+    }
   }
-  if (rc != MEMCACHED_END && rc != MEMCACHED_NOTFOUND) return failure(describeFailure(memc, rc));
-  if (!entry) return {ReadOutcome::Kind::kNoEntry, {}};
-  return {ReadOutcome::Kind::kEntry, std::move(*entry)};
+  return outcome;
 }
 
 ReadOutcome MemcachedReader::read() {
@@ -237,17 +251,12 @@ ReadOutcome MemcachedReader::read() {
     outcome = failure(describeFailure(memc_.get(), rc));
   } else if (const int socket = connection(); socket < 0) {
     outcome = failure("the connection to the server was not found");
-  } else if (const auto length = awaitAnswer(socket, deadline); !length) {
-    outcome = failure(length.error());
+  } else if (const auto moreCame = receiveAnswer(socket, deadline); !moreCame) {
+    outcome = failure(moreCame.error());
   } else {
-    outcome = fetch();
-    // Bytes after the answer may already sit in the client's buffer, where the next read would
-    // take them for the start of its answer: only a connection that has received exactly the
-    // answers is kept.
-    const std::optional<std::uint64_t> received = bytesReceived(socket);
-    keepConnection = outcome.kind != ReadOutcome::Kind::kFailure && received && receivedAtEnd_ &&
-                     *received == *receivedAtEnd_ + *length;
-    receivedAtEnd_ = received;
+    outcome = letClientRead(socket);
+    // A server that sent more than it was asked for is not trusted with the next read.
+    keepConnection = outcome.kind != ReadOutcome::Kind::kFailure && !*moreCame;
   }
   if (!keepConnection && !resetServer()) outcome.text += "; the server could not be set again";
   return outcome;

@@ -1,7 +1,8 @@
-// One key read from one memcached server with the memcached client library, with one deadline for
-// the whole answer and the answer's form checked (memcached_answer.h) before the library reads
-// any of it: the library bounds each wait on the server, not the whole answer, and trusts what it
-// reads.
+// One key read from one memcached server with the memcached client library. The library bounds
+// each wait on the server but not the whole answer, and trusts what it reads (see
+// memcached_answer.h). So the library sends the request, but the answer is taken off the
+// connection here, within one deadline, and checked; only a whole answer of the right form is
+// then handed to the library to read, on a socket of its own that holds nothing else.
 #pragma once
 
 #include <chrono>
@@ -9,9 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "notifier/settings.h"
 
@@ -32,7 +31,7 @@ class MemcachedReader {
   MemcachedReader(const HostAndPort& server, std::string key,
                   std::chrono::milliseconds connectTimeout, std::chrono::milliseconds answerTimeout,
                   std::size_t entryLimit);
-  ~MemcachedReader();
+  ~MemcachedReader();  // closes the local socket pair
   MemcachedReader(const MemcachedReader&) = delete;
   MemcachedReader& operator=(const MemcachedReader&) = delete;
 
@@ -52,23 +51,26 @@ class MemcachedReader {
   bool resetServer();
   // The socket of the client's connection to the server, or -1 when it has none.
   int connection();
-  // Waits for a whole answer of the right form on `socket` until `deadline`, without taking it
-  // off the socket. Returns its length, or the failure text.
-  std::expected<std::size_t, std::string> awaitAnswer(
-      int socket, std::chrono::steady_clock::time_point deadline);
-  // Lets the client read the answer that awaitAnswer found whole and of the right form.
-  ReadOutcome fetch();
+  // Forgets the connection's socket, closing the copy kept of it.
+  void forgetConnection();
+  // Takes a whole answer of the right form off `socket` into `received_` by `deadline`. Returns
+  // whether more bytes than the answer came, or the failure text.
+  std::expected<bool, std::string> receiveAnswer(int socket,
+                                                 std::chrono::steady_clock::time_point deadline);
+  // Lets the client read the answer in `received_`: for the time of the read, its socket `socket`
+  // is a local one that holds exactly that answer.
+  ReadOutcome letClientRead(int socket);
 
   HostAndPort server_;
   std::string key_;
   std::chrono::milliseconds answerTimeout_;
   std::size_t entryLimit_;
-  std::vector<char> peeked_;      // room for the longest answer of the right form, and a byte more
-  int socket_ = -1;               // the connection's socket as last found; checked before each use
+  std::string received_;          // bytes taken off the connection for the current answer
+  std::size_t answerLength_ = 0;  // of the answer at the start of received_
+  int socket_ = -1;               // the client's socket to the server, as last found
+  int socketCopy_ = -1;           // a second descriptor of the same connection
   std::uint16_t socketPort_ = 0;  // its local port
-  // All the connection had received when the last read ended; unknown for a connection that
-  // has not been seen to start, or whose count cannot be had.
-  std::optional<std::uint64_t> receivedAtEnd_;
+  int feed_[2] = {-1, -1};        // the local socket pair the client reads answers from
   std::unique_ptr<memcached_st, MemcachedDeleter> memc_;
 };
 
