@@ -151,7 +151,7 @@ void MemcachedReader::forgetConnection() {
 std::expected<bool, std::string> MemcachedReader::receiveAnswer(int socket,
                                                                 Clock::time_point deadline) {
   received_.clear();
-  // The longest answer of the right form, and room to see that more came.
+  // The check bounds the whole: it refuses a line or a value longer than the limits allow.
   char chunk[16 * 1024];
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -182,18 +182,28 @@ std::expected<bool, std::string> MemcachedReader::receiveAnswer(int socket,
 
 ReadOutcome MemcachedReader::letClientRead(int socket) {
   if (feed_[0] < 0) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed_) != 0 ||
-        fcntl(feed_[0], F_SETFL, O_NONBLOCK) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed_) != 0) {
+      feed_[0] = feed_[1] = -1;
+      return failure(std::string("no local socket for the answer (") + std::strerror(errno) + ")");
+    }
+    // The client reads without blocking and waits by polling, as on its own socket.
+    if (fcntl(feed_[0], F_SETFL, O_NONBLOCK) != 0) {
+      for (int& end : feed_) close(std::exchange(end, -1));
       return failure(std::string("no local socket for the answer (") + std::strerror(errno) + ")");
     }
   }
+  // Whatever the client leaves unread goes, so that the next answer is alone in the pair.
+  const auto drainFeed = [this] {
+    char drain[4096];
+    while (recv(feed_[0], drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+    }
+  };
   const std::string_view answer(received_.data(), answerLength_);
   // The pair's buffer takes far more than the longest answer.
   if (send(feed_[1], answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(answer.size())) {
-    return failure(std::string("the answer could not be handed to the memcached client"));
-  }
-  if (dup2(feed_[0], socket) < 0) {
+          static_cast<ssize_t>(answer.size()) ||
+      dup2(feed_[0], socket) < 0) {
+    drainFeed();
     return failure(std::string("the answer could not be handed to the memcached client"));
   }
 
@@ -229,11 +239,7 @@ ReadOutcome MemcachedReader::letClientRead(int socket) {
   if (outcome.kind != ReadOutcome::Kind::kFailure || fcntl(socket, F_GETFD) != -1) {
     dup2(socketCopy_, socket);
   }
-  if (outcome.kind == ReadOutcome::Kind::kFailure) {
-    char drain[4096];
-    while (recv(feed_[0], drain, sizeof(drain), MSG_DONTWAIT) > 0) {
-    }
-  }
+  if (outcome.kind == ReadOutcome::Kind::kFailure) drainFeed();
   return outcome;
 }
 

@@ -13,8 +13,8 @@
 
 namespace notifier {
 
-// Limits of one token read: to open the connection, and for the request and its whole answer,
-// counted from when the connection is there.
+// Limits of one token read: to open the connection, and for the whole answer, counted from when
+// the request is out.
 inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
 inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
 // The largest entry a read accepts. An access token is a few hundred bytes; the limit keeps an
