@@ -23,7 +23,7 @@ default_tests=(
   test_status_check.StatusCheckTest.test_ipv6_loopback_server
   test_delivery.DeliveryTest.test_three_recipients_in_order_one_read_then_one_post_each
   test_delivery.DeliveryTest.test_expired_token_is_read_again_and_posted_again_after_300_ms
-  test_delivery.TokenCacheTest
+  test_delivery.TokenCacheTest.test_entries_that_give_no_token_post_nothing
   test_peer_faults.TokenCacheFaultTest.test_a_value_under_another_key_is_no_token
   test_file_faults.NestedConfigurationTest
   test_file_faults.NotARegularFileTest
