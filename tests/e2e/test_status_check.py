@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from harness import NotifierTestCase, encipher, free_port
+from harness import TEST_KEY, NotifierTestCase, encipher, free_port
 from standins.operator_server import (ENDLESS, SILENT, OperatorServer, UnansweringListener,
                                       answer)
 
@@ -30,8 +30,12 @@ class StatusCheckTest(NotifierTestCase):
         return server
 
     def run_against(self, authority, *args, timeout=60, **overrides):
-        return self.run_notifier(*args, timeout=timeout,
-                                 env=self.settings(NOTIFIER_STATUS_HOST=authority, **overrides))
+        result = self.run_notifier(*args, timeout=timeout,
+                                   env=self.settings(NOTIFIER_STATUS_HOST=authority, **overrides))
+        self.assertNoSecrets(result, TEST_KEY, "oFirstRecipient", "oSecondRecipient")
+        # A failure text names the server, never the request's query.
+        self.assertNotIn(b"oid=", result.stderr)
+        return result
 
     def expected_request(self, authority, target, referer=None):
         lines = [f"GET {target} HTTP/1.1", f"Host: {authority}", "User-Agent: UA"]
