@@ -11,6 +11,7 @@ from standins.operator_server import (ENDLESS, SILENT, OperatorServer, Unansweri
 
 DOWN = b"server is down or conf is incorrect!\n"
 USER_AGENT = re.compile(rb"notifier/[0-9][0-9.]*")
+RECIPIENTS = ["oFirstRecipient", "oSecondRecipient"]
 
 
 def always(status, headers=(), reason="Reason"):
@@ -20,9 +21,9 @@ def always(status, headers=(), reason="Reason"):
 class StatusCheckTest(NotifierTestCase):
     def setUp(self):
         super().setUp()
-        self.oid = encipher("oFirstRecipient")
+        self.oid = encipher(RECIPIENTS[0])
         self.write_message("notice")
-        self.write_config([self.oid, encipher("oSecondRecipient")])
+        self.write_config([self.oid, encipher(RECIPIENTS[1])])
 
     def serve(self, respond, host="127.0.0.1"):
         server = OperatorServer(respond, host)
@@ -32,7 +33,7 @@ class StatusCheckTest(NotifierTestCase):
     def run_against(self, authority, *args, timeout=60, **overrides):
         result = self.run_notifier(*args, timeout=timeout,
                                    env=self.settings(NOTIFIER_STATUS_HOST=authority, **overrides))
-        self.assertNoSecrets(result, TEST_KEY, "oFirstRecipient", "oSecondRecipient")
+        self.assertNoSecrets(result, TEST_KEY, *RECIPIENTS)
         # A failure text names the server, never the request's query.
         self.assertNotIn(b"oid=", result.stderr)
         return result
