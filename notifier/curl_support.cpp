@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "notifier/version.h"
+#include "util/hex.h"
 
 namespace notifier {
 
@@ -30,7 +31,6 @@ void trustSystemAuthorities(CURL* handle) {
 }
 
 void appendQueryValue(std::string& out, std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
@@ -39,8 +39,7 @@ void appendQueryValue(std::string& out, std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0f]);
+      util::appendHexByte(out, b, util::LetterCase::kUpper);
     }
   }
 }

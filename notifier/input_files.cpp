@@ -7,38 +7,22 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "notifier/json_members.h"
+#include "notifier/unique_fd.h"
 
 namespace notifier {
 namespace {
 
-using Json =
-    nlohmann::ordered_json;  // keeps the file's key order, which decides where reading stops
-
-// Owns a file descriptor for the length of one read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK: opening a FIFO must never wait for a writer, and reading one must never wait for
 // data. It changes nothing for regular files.
-FileDescriptor openForReading(const std::string& path) {
-  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+UniqueFd openForReading(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 std::expected<std::string, std::string> readWholeFile(const std::string& path) {
-  const FileDescriptor fd = openForReading(path);
+  const UniqueFd fd = openForReading(path);
   if (fd.get() < 0) return std::unexpected(std::strerror(errno));
   // Only a regular file has an end that is sure to come: reading a device such as /dev/zero
   // "whole" would never finish and would take all memory on the way.
@@ -80,17 +64,6 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
   return false;
 }
 
-bool keyNames(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    };
-    if (lower(key[i]) != lower(field[i])) return false;
-  }
-  return true;
-}
-
 std::unexpected<std::string> wrongKind(std::string_view where, const Json& value,
                                        std::string_view wanted) {
   return std::unexpected(std::string(where) + " is " + value.type_name() + ", not " +
@@ -104,7 +77,7 @@ std::expected<void, std::string> readEntry(const Json& element, std::size_t posi
   if (element.is_null()) return {};
   if (!element.is_object()) return wrongKind(where, element, "an object");
   for (const auto& [key, value] : element.items()) {
-    if (!keyNames(key, "Oid") || value.is_null()) continue;
+    if (!namesMember(key, "Oid") || value.is_null()) continue;
     if (!value.is_string()) return wrongKind(where + " Oid", value, "a string");
     entry.Oid = value.get<std::string>();
   }
@@ -129,7 +102,7 @@ std::expected<void, std::string> readPid(const Json& pid, std::vector<JSONData::
 
 std::string readMessage(const std::string& path) {
   std::array<char, kMessageReadSize> b;
-  const FileDescriptor fd = openForReading(path);
+  const UniqueFd fd = openForReading(path);
   if (fd.get() < 0) return {};
   // One read, never repeated: whatever it delivers is the message.
   const ssize_t n = ::read(fd.get(), b.data(), b.size());
@@ -148,7 +121,7 @@ std::expected<void, std::string> JSONData::FromJSONText(std::string_view text,
   const std::string name(source);
   // The JSON reader skips a byte-order mark by itself; a configuration that starts with one is
   // not well-formed JSON and is refused as a whole.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (startsWithByteOrderMark(text)) {
     return std::unexpected(name + " starts with a byte-order mark");
   }
   // The JSON reader takes a NUL byte for the end of its input, which would hide whatever stands
@@ -166,8 +139,8 @@ std::expected<void, std::string> JSONData::FromJSONText(std::string_view text,
   Json document;
   try {
     document = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(name + " is not well-formed JSON: " + e.what());
+  } catch (const Json::exception& error) {
+    return std::unexpected(name + " is not well-formed JSON: " + describeJsonError(error));
   }
 
   if (document.is_null()) return {};
@@ -175,7 +148,7 @@ std::expected<void, std::string> JSONData::FromJSONText(std::string_view text,
     return wrongKind(name + ": the top level", document, "an object");
   }
   for (const auto& [key, value] : document.items()) {
-    if (!keyNames(key, "Pid")) continue;
+    if (!namesMember(key, "Pid")) continue;
     if (auto read = readPid(value, Pid); !read) {
       return std::unexpected(name + ": " + read.error());
     }

@@ -1,6 +1,6 @@
-// Small helpers for reading JSON documents that other parties write (the token cache entry,
-// WeChat's answer): member names matched the way those parties' readers match them, and failure
-// texts that never quote the document.
+// Small helpers for reading JSON documents that other parties write (the configuration, the token
+// cache entry, WeChat's answer): member names matched the way those parties' readers match them,
+// and failure texts that never quote the document.
 #pragma once
 
 #include <string>
@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 
 namespace notifier {
+
+// Documents keep their members in the order written: where one name appears twice the later
+// member wins, where reading stops at a fault depends on what came before it, and the request
+// body's members stand in a fixed order.
+using Json = nlohmann::ordered_json;
 
 // True when `key` equals `name` but for the case of ASCII letters.
 bool namesMember(std::string_view key, std::string_view name);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "util/hex.h"
+
 namespace notifier {
 
 void printLine(std::string_view line) {
@@ -26,8 +28,8 @@ void printProgramDiagnostic(std::string_view program, std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      diagnostic.append({'\\', 'x', kDigits[b >> 4], kDigits[b & 0x0f]});
+      diagnostic.append("\\x");
+      util::appendHexByte(diagnostic, b);
     } else {
       diagnostic.push_back(c);
     }

@@ -1,12 +1,12 @@
 #include "notifier/settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "util/hex.h"
 
 namespace notifier {
 namespace {
@@ -23,58 +23,11 @@ bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool isHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-bool isIPv6Address(const std::string& text) {
-  in6_addr address{};
-  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-// Parses "host", "host:port", "[v6]" or "[v6]:port". Only characters that a host name or an
-// address may hold are let through, so the value cannot smuggle a path, a user or a header into a
-// URL built from it.
-std::optional<HostAndPort> parseHostAndPort(std::string_view text, std::uint16_t defaultPort) {
-  HostAndPort result{.host = {}, .port = defaultPort};
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.host = std::string(text.substr(1, close - 1));
-    if (!isIPv6Address(result.host)) return std::nullopt;
-    rest = text.substr(close + 1);
-  } else {
-    const std::size_t colon = text.find(':');
-    result.host = std::string(text.substr(0, colon));
-    if (result.host.empty() || !std::ranges::all_of(result.host, isHostNameChar)) {
-      return std::nullopt;
-    }
-    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
-  }
-  if (rest.empty()) return result;
-  if (!rest.starts_with(':') || rest.size() == 1) return std::nullopt;
-  const std::string_view digits = rest.substr(1);
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  result.port = static_cast<std::uint16_t>(port);
-  return result;
-}
-
 std::optional<util::InitVector> parseInitVector(std::string_view text) {
   util::InitVector iv{};
-  if (text.size() != iv.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < iv.size(); ++i) {
-    unsigned byte = 0;
-    const char* first = text.data() + 2 * i;
-    const auto [end, error] = std::from_chars(first, first + 2, byte, 16);
-    if (error != std::errc{} || end != first + 2) return std::nullopt;
-    iv[i] = static_cast<std::uint8_t>(byte);
-  }
+  const std::optional<std::string> bytes = util::decodeHex(text);
+  if (!bytes || bytes->size() != iv.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), iv.begin());
   return iv;
 }
 
@@ -83,11 +36,6 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
 }
 
 }  // namespace
-
-std::string HostAndPort::authority() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 std::optional<std::string> processEnvironment(const char* name) {
   const char* value = std::getenv(name);

@@ -1,25 +1,15 @@
 // The deployment settings, read once from the environment before anything else happens.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "notifier/host_and_port.h"
 #include "util/cryption.h"
 
 namespace notifier {
-
-// A host with the port to reach it on. `host` is a name or an IPv4 address, or an IPv6 address
-// without its brackets.
-struct HostAndPort {
-  std::string host;
-  std::uint16_t port = 0;
-
-  // "host:port", with the host in brackets when it is an IPv6 address.
-  std::string authority() const;
-};
 
 struct Settings {
   std::string messageFilePath;   // NOTIFIER_MESSAGE_FILE

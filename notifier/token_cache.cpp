@@ -8,9 +8,6 @@
 namespace notifier {
 namespace {
 
-// Document order matters when one name appears twice: the later member wins.
-using Json = nlohmann::ordered_json;
-
 // Reads one string-or-null member into `target`. Null leaves it as it was.
 std::expected<void, std::string> readStringMember(const Json& value, std::string_view name,
                                                   std::string& target) {

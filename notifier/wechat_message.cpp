@@ -9,9 +9,6 @@
 namespace notifier {
 namespace {
 
-// Keeps members in the order written, which the body's fixed member order relies on.
-using Json = nlohmann::ordered_json;
-
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 bool inRange(unsigned char byte, unsigned char low, unsigned char high) {

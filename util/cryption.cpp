@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "util/hex.h"
+
 namespace util {
 namespace {
 
@@ -31,38 +33,6 @@ const EVP_CIPHER* cipherForKeyLength(std::size_t length) {
 
 std::string invalidKeySizeText(std::size_t length) {
   return "aes: invalid key size " + std::to_string(length);
-}
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// All or nothing: one bad digit, or an odd length, decodes to nothing at all.
-std::optional<std::string> decodeHex(std::string_view t) {
-  if (t.size() % 2 != 0) return std::nullopt;
-  std::string bytes(t.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hexDigitValue(t[2 * i]);
-    const int low = hexDigitValue(t[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  return bytes;
-}
-
-std::string encodeHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
-  return text;
 }
 
 // Runs AES-CFB128 over `input`, forward (encrypt) or backward (decrypt). CFB is a stream mode:
@@ -104,6 +74,7 @@ std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
   if (cipherForKeyLength(cipher.keyText.size()) == nullptr) {
     return std::unexpected(invalidKeySizeText(cipher.keyText.size()));
   }
+  // All or nothing: one bad digit, or an odd length, decodes to nothing at all.
   const std::optional<std::string> ciphertext = decodeHex(t);
   if (!ciphertext) return std::string(t.size() / 2, '\0');
   return runCfb(*ciphertext, cipher, /*encrypt=*/false);

@@ -1,0 +1,42 @@
+#include "util/hex.h"
+
+namespace util {
+
+char hexDigit(unsigned value, LetterCase letterCase) {
+  static constexpr std::string_view kLower = "0123456789abcdef";
+  static constexpr std::string_view kUpper = "0123456789ABCDEF";
+  return (letterCase == LetterCase::kLower ? kLower : kUpper)[value & 0x0f];
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendHexByte(std::string& out, unsigned char byte, LetterCase letterCase) {
+  out.push_back(hexDigit(byte >> 4, letterCase));
+  out.push_back(hexDigit(byte & 0x0f, letterCase));
+}
+
+std::optional<std::string> decodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+std::string encodeHex(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) appendHexByte(text, static_cast<unsigned char>(c));
+  return text;
+}
+
+}  // namespace util
