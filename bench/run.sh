@@ -15,7 +15,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNOTIFIER_BUILD_TESTS=OFF >/dev
 cmake --build "$dir" -j 2 --target notifier notifier-encipher >/dev/null
 flags=(-std=c++23 -O2 -Wall -Wextra -Werror)
 g++ "${flags[@]}" bench/bare.cpp -o "$dir/bench-bare" \
-  $(pkg-config --cflags --libs libcurl libmemcached openssl)
+  $(pkg-config --cflags --libs libcurl openssl)
 g++ "${flags[@]}" bench/floor_get.cpp -o "$dir/bench-floor-get"
 
 exec python3 bench/bench.py --notifier "$dir/notifier" --encipher "$dir/notifier-encipher" \

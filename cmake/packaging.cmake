@@ -48,7 +48,7 @@ set(CPACK_PACKAGE_CONTACT ${NOTIFIER_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies come from the libraries the binaries really link (dpkg-shlibdeps), so they follow
-# whatever libcurl, OpenSSL and libmemcached the build machine has.
+# whatever libcurl and OpenSSL the build machine has.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -14,14 +14,32 @@ using Verdict = AnswerCheck::Verdict;
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kEnd = "END\r\n";
 
-AnswerCheck complete(std::size_t length) {
-  return {Verdict::kComplete, length, {}};
+using Says = AnswerCheck::Says;
+
+AnswerCheck complete(std::size_t length, Says says) {
+  AnswerCheck check;
+  check.verdict = Verdict::kComplete;
+  check.length = length;
+  check.says = says;
+  return check;
+}
+AnswerCheck value(std::size_t length, std::size_t valueOffset, std::size_t valueLength) {
+  AnswerCheck check = complete(length, Says::kValue);
+  check.valueOffset = valueOffset;
+  check.valueLength = valueLength;
+  return check;
 }
 AnswerCheck incomplete() {
-  return {Verdict::kIncomplete, 0, {}};
+  return AnswerCheck{};
 }
 AnswerCheck malformed(std::string fault) {
-  return {Verdict::kMalformed, 0, std::move(fault)};
+  AnswerCheck check;
+  check.verdict = Verdict::kMalformed;
+  check.fault = std::move(fault);
+  return check;
+}
+AnswerCheck outsideProtocol(std::string_view what) {
+  return malformed("answer outside the protocol: " + std::string(what));
 }
 
 // Whether `received` and `expected` agree as far as both go.
@@ -58,12 +76,13 @@ bool isPrintable(std::string_view text) {
 
 AnswerCheck checkErrorLine(std::string_view line, std::size_t length) {
   for (const std::string_view word : {"SERVER_ERROR", "CLIENT_ERROR"}) {
-    if (line == word) return complete(length);
-    if (line.starts_with(word) && line[word.size()] == ' ' && isPrintable(line)) {
-      return complete(length);
+    if (line == word) return complete(length, Says::kError);
+    if (line.starts_with(word) && line[word.size()] == ' ') {
+      return isPrintable(line) ? complete(length, Says::kError)
+                               : outsideProtocol("an error line with a control character");
     }
   }
-  return malformed("the answer is outside the protocol");
+  return outsideProtocol("an unknown line");
 }
 
 // The answer after a complete VALUE line of `lineLength` bytes announcing `bytes` bytes.
@@ -71,15 +90,16 @@ AnswerCheck checkValueAndEnd(std::string_view received, std::size_t lineLength, 
   const std::size_t dataEnd = lineLength + bytes;
   if (received.size() <= dataEnd) return incomplete();
   const std::string_view rest = received.substr(dataEnd);
-  if (!agrees(rest, kLineEnd)) return malformed("the value is longer than announced");
+  if (!agrees(rest, kLineEnd)) return outsideProtocol("a value longer than announced");
   if (rest.size() <= kLineEnd.size()) return incomplete();
   const std::string_view end = rest.substr(kLineEnd.size());
   if (agrees(end, kEnd)) {
-    return end.size() >= kEnd.size() ? complete(dataEnd + kLineEnd.size() + kEnd.size())
-                                     : incomplete();
+    return end.size() >= kEnd.size()
+               ? value(dataEnd + kLineEnd.size() + kEnd.size(), lineLength, bytes)
+               : incomplete();
   }
-  if (agrees(end, "VALUE")) return malformed("the answer holds more than one value");
-  return malformed("the answer is outside the protocol");
+  if (agrees(end, "VALUE")) return outsideProtocol("more than one value");
+  return outsideProtocol("an unknown line after the value");
 }
 
 }  // namespace
@@ -94,12 +114,11 @@ AnswerCheck checkGetsAnswer(std::string_view received, std::string_view key,
                                         ? line.substr(0, line.size() - 1)
                                         : line;
   if (lineBody.find_first_of("\r\n") != std::string_view::npos) {
-    return malformed("the answer is outside the protocol");
+    return outsideProtocol("a line end other than CR LF");
   }
   const std::size_t lineLength = line.size() + kLineEnd.size();
   if ((lineEnd == std::string_view::npos ? received.size() : lineLength) > kAnswerLineLimit) {
-    return malformed("the answer has a line longer than " + std::to_string(kAnswerLineLimit) +
-                     " bytes");
+    return outsideProtocol("a line longer than " + std::to_string(kAnswerLineLimit) + " bytes");
   }
 
   if (lineEnd == std::string_view::npos) {
@@ -108,29 +127,30 @@ AnswerCheck checkGetsAnswer(std::string_view received, std::string_view key,
          {"VALUE ", "END", "ERROR", "SERVER_ERROR", "CLIENT_ERROR"}) {
       if (agrees(lineBody, start)) return incomplete();
     }
-    return malformed("the answer is outside the protocol");
+    return outsideProtocol("an unknown line");
   }
 
-  if (line == "END" || line == "ERROR") return complete(lineLength);
+  if (line == "END") return complete(lineLength, Says::kNoEntry);
+  if (line == "ERROR") return complete(lineLength, Says::kError);
   if (!line.starts_with("VALUE ")) return checkErrorLine(line, lineLength);
 
   const std::vector<std::string_view> fields = splitAtBlanks(line.substr(6));
   if (fields.size() != 3 && fields.size() != 4) {
-    return malformed("the answer has a value line of the wrong form");
+    return outsideProtocol("a value line of the wrong form");
   }
-  if (fields[0] != key) return malformed("the answer holds a value under another key");
+  if (fields[0] != key) return outsideProtocol("a value under another key");
   std::uint64_t number = 0;
   if (!readNumber(fields[1], 10, std::numeric_limits<std::uint32_t>::max(), number) ||
       (fields.size() == 4 &&
        !readNumber(fields[3], 20, std::numeric_limits<std::uint64_t>::max(), number))) {
-    return malformed("the answer has a value line of the wrong form");
+    return outsideProtocol("a value line of the wrong form");
   }
   std::uint64_t bytes = 0;
   if (!readNumber(fields[2], 20, std::numeric_limits<std::uint64_t>::max(), bytes)) {
-    return malformed("the answer has a value line of the wrong form");
+    return outsideProtocol("a value line of the wrong form");
   }
   if (bytes > entryLimit) {
-    return malformed("the entry is larger than " + std::to_string(entryLimit) + " bytes");
+    return malformed("an entry larger than " + std::to_string(entryLimit) + " bytes");
   }
   return checkValueAndEnd(received, lineLength, static_cast<std::size_t>(bytes));
 }

@@ -1,8 +1,7 @@
-// The form of a memcached server's answer to "gets" of one key, in the text protocol, checked
-// before the memcached client library reads it. The library trusts what it reads: a key longer
-// than its array overruns the result, a byte count near 2^64 wraps around its size check, a
-// version line without a number makes it read through a null pointer, and it reserves whatever
-// size a value announces. Only an answer of the form below ever reaches it:
+// The form of a memcached server's answer to "gets" of one key, in the text protocol. The server
+// is another party: nothing of its answer is used before the whole answer is known to be of this
+// form, so that no announced size is reserved, no value under another key is taken and no answer
+// can run on forever:
 //
 //   [VALUE <key> <flags> <bytes>[ <cas>]\r\n<bytes bytes of data>\r\n]END\r\n
 //   ERROR\r\n | SERVER_ERROR[ <text>]\r\n | CLIENT_ERROR[ <text>]\r\n
@@ -22,9 +21,14 @@ inline constexpr std::size_t kAnswerLineLimit = 320;  // with its line end
 
 struct AnswerCheck {
   enum class Verdict { kComplete, kIncomplete, kMalformed };
+  // What a complete answer says: a value, no entry under the key (END alone), or an error line.
+  enum class Says { kValue, kNoEntry, kError };
   Verdict verdict = Verdict::kIncomplete;
-  std::size_t length = 0;  // kComplete: the answer's length; bytes after it are not part of it
-  std::string fault;       // kMalformed: what is wrong, without quoting the answer
+  std::size_t length = 0;       // kComplete: the answer's length; bytes after it are not part of it
+  Says says = Says::kNoEntry;   // kComplete only
+  std::size_t valueOffset = 0;  // kValue: where the value's bytes start in the answer
+  std::size_t valueLength = 0;  // kValue: how many there are
+  std::string fault;            // kMalformed: what is wrong, without quoting the answer
 };
 
 // Checks the bytes received so far. kIncomplete: they begin an answer of that form, and more must

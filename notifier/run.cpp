@@ -1,6 +1,7 @@
 #include "notifier/run.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "notifier/progress.h"
 #include "notifier/settings.h"
 #include "notifier/status_check.h"
+#include "notifier/token_cache.h"
 #include "notifier/version.h"
 #include "notifier/wechat_client.h"
+#include "notifier/wechat_https_transport.h"
 #include "util/cryption.h"
 
 namespace notifier {
@@ -111,7 +114,11 @@ int runNotifier(int argc, const char* const* argv) {
     return kExitBadSettings;
   }
   // Made before the run, also for runs that end up sending nothing; it connects only when used.
-  WechatClient wechatClient(*settings, httpsRouteFrom(processEnvironment));
+  WechatClient wechatClient(
+      std::make_unique<TokenCache>(settings->tokenCacheServer, settings->appID),
+      std::make_unique<WechatHttpsTransport>(settings->wechatAPIBase,
+                                             httpsRouteFrom(processEnvironment)),
+      &sleepFor);
 
   const std::string p = readMessage(settings->messageFilePath);
 

@@ -1,6 +1,6 @@
 #include "notifier/token_cache.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "notifier/json_members.h"
@@ -59,21 +59,18 @@ std::expected<std::string, std::string> parseTokenEntry(std::string_view entry) 
 TokenCache::TokenCache(HostAndPort server, std::string key)
     : server_(std::move(server)),
       key_(std::move(key)),
-      reader_(server_, key_, kTokenCacheConnectTimeout, kTokenCacheAnswerTimeout,
-              kTokenCacheEntryLimit) {}
+      connection_(server_, {.connectTimeout = kTokenCacheConnectTimeout,
+                            .answerTimeout = kTokenCacheAnswerTimeout,
+                            .entryLimit = kTokenCacheEntryLimit}) {}
 
-std::expected<std::string, std::string> TokenCache::fetch() {
-  const std::string where = "token cache " + server_.authority() + ": ";
-  ReadOutcome outcome = reader_.read();
-  switch (outcome.kind) {
-    case ReadOutcome::Kind::kEntry:
-      return std::move(outcome.text);
-    case ReadOutcome::Kind::kNoEntry:
-      return std::unexpected(where + "no entry under the key " + key_);
-    case ReadOutcome::Kind::kFailure:
-      break;
+std::expected<std::string, std::string> TokenCache::readToken() {
+  const std::expected<std::optional<std::string>, std::string> entry = connection_.gets(key_);
+  if (!entry) return std::unexpected("token cache " + server_.authority() + ": " + entry.error());
+  if (!*entry) {
+    return std::unexpected("token cache " + server_.authority() + ": no entry under the key " +
+                           key_);
   }
-  return std::unexpected(where + outcome.text);
+  return parseTokenEntry(**entry);
 }
 
 }  // namespace notifier

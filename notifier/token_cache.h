@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "notifier/memcached_reader.h"
-#include "notifier/settings.h"
+#include "notifier/host_and_port.h"
+#include "notifier/memcached_connection.h"
+#include "notifier/token_source.h"
 
 namespace notifier {
 
-// Limits of one token read: to open the connection, and for the whole answer, counted from when
-// the request is out.
+// Limits of one token read: to open the connection, and for the request and the whole answer,
+// counted from when the request is written.
 inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
 inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
 // The largest entry a read accepts. An access token is a few hundred bytes; the limit keeps an
@@ -30,23 +31,24 @@ inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
 // Never throws.
 std::expected<std::string, std::string> parseTokenEntry(std::string_view entry);
 
-// A client of one memcached server, for one key. Making it opens no connection; each fetch
-// connects when needed and may keep the connection open for the next one.
-class TokenCache {
+// The token source of a run: the entry under the application identifier in one memcached
+// server, read with one "gets" for every token. Making it opens no connection; the connection is
+// kept from one read to the next.
+class TokenCache final : public TokenSource {
  public:
   TokenCache(HostAndPort server, std::string key);
 
-  // Fetches the entry under the key with one "gets". Fails, with a text naming the server, when
-  // the server cannot be reached, does not answer within the limits, answers outside the
-  // protocol, with a value under another key, with more than one value or one larger than
-  // kTokenCacheEntryLimit, or holds no entry under the key. A failed fetch leaves the next one to
-  // try afresh on a new connection. Never prints, never throws, never writes to the cache.
-  std::expected<std::string, std::string> fetch();
+  // Reads the entry and returns its token (parseTokenEntry). Fails, with a text naming the server
+  // ("token cache host:port: ..."), when the server cannot be reached, does not answer within
+  // the limits, answers outside the protocol, with a value under another key, more than one value
+  // or one larger than kTokenCacheEntryLimit, or holds no entry under the key; or with
+  // parseTokenEntry's failure. Never writes to the cache.
+  std::expected<std::string, std::string> readToken() override;
 
  private:
   HostAndPort server_;
   std::string key_;
-  MemcachedReader reader_;
+  MemcachedConnection connection_;
 };
 
 }  // namespace notifier

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmemcached-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev
   memcached openssl python3 ca-certificates
   # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the

@@ -237,9 +237,10 @@ class TokenCacheTest(DeliveryTestCase):
         garbled = SilentServer(reply=b"HELLO THERE\r\n")
         self.addCleanup(garbled.stop)
         cases = [
-            ("nothing listening", f"127.0.0.1:{free_port()}", "token cache"),
-            ("never answers", f"127.0.0.1:{silent.port}", "TIMEOUT"),
-            ("answers outside the protocol", f"127.0.0.1:{garbled.port}", "token cache"),
+            ("nothing listening", f"127.0.0.1:{free_port()}", "cannot connect: Connection refused"),
+            ("never answers", f"127.0.0.1:{silent.port}", "no whole answer within 100 ms"),
+            ("answers outside the protocol", f"127.0.0.1:{garbled.port}",
+             "answer outside the protocol"),
         ]
         for name, address, failure in cases:
             with self.subTest(name):
@@ -252,7 +253,7 @@ class TokenCacheTest(DeliveryTestCase):
                 self.assertEqual(len(lines), 4, lines)
                 self.assertIn(failure, lines[0])
                 # Every read really asks the server and fails the same way: none fails at once on
-                # a mark that the memcached client left after the first failure.
+                # what an earlier failure left behind.
                 reasons = {line.split("not delivered: ", 1)[1] for line in lines[:3]}
                 self.assertEqual(len(reasons), 1, lines)
                 self.assertNotIn("no entry", lines[0])

@@ -160,9 +160,8 @@ class TokenCacheFaultTest(PeerFaultCase):
             ("a value line without its parts", [Endless(b"VALUE\r\n")]),
             ("two values under the key",
              [b"VALUE %s 0 %d 1\r\n%s\r\n" % (key, len(entry), entry) * 2 + b"END\r\n"]),
-            # The memcached client copies a VALUE line's key into an array of 251 bytes without
-            # a bound, wraps a byte count near 2^64 around and reads a version line's number
-            # through a null pointer: these used to crash the run.
+            # Keys longer than memcached allows, byte counts near 2^64 and a version line without
+            # its number: answers that a client trusting the server would crash on.
             ("a key of 251 bytes", [value_under(b"k" * 251)]),
             ("a key of 300 bytes", [value_under(b"k" * 300)]),
             ("a key of 300 bytes, then no flags", [b"VALUE %s x\r\n" % (b"j" * 300)]),
@@ -188,9 +187,9 @@ class TokenCacheFaultTest(PeerFaultCase):
         cases = [
             ("a huge value sent endlessly", "larger than 65536 bytes",
              [b"VALUE %s 0 4000000000 1\r\n" % key, Endless(b"x" * 1024)], 0, 2),
-            ("a value trickled a byte each 50 ms", "TIMEOUT",
+            ("a value trickled a byte each 50 ms", "no whole answer within 100 ms",
              [b"VALUE %s 0 60000 1\r\n" % key, Endless(b"x", every=0.05)], 0.45, 3),
-            ("a line trickled a byte each 50 ms", "TIMEOUT",
+            ("a line trickled a byte each 50 ms", "no whole answer within 100 ms",
              [b"VALUE %s 0 " % key, Endless(b"1", every=0.05)], 0.45, 3),
         ]
         self.wechat = self.start_wechat()
@@ -234,14 +233,14 @@ class TokenCacheFaultTest(PeerFaultCase):
         requests = []
 
         def script(index, request):
-            # The third read gets an answer that would crash the memcached client; the others a
+            # The third read gets a version line, which no gets is answered with; the others a
             # token, several on one connection.
             requests.append(request)
             return [b"VERSION\r\n"] if len(requests) == 3 else [good, NEXT]
 
         server, result = self.garbage_run("the third answer is outside the protocol", script)
         reasons = self.assertFailedDeliveries(result, [3], f"token cache {server.authority}: ")
-        self.assertIn("the answer is outside the protocol", reasons[0])
+        self.assertIn("answer outside the protocol: an unknown line", reasons[0])
         self.assertEqual([json.loads(p.body)["touser"] for p in self.wechat.posts()],
                          [r for n, r in enumerate(self.recipients, start=1) if n != 3])
         # The connection that brought the bad answer is dropped; the next read makes another.
@@ -278,6 +277,29 @@ class TokenCacheKilledTest(PeerFaultCase):
         # After the first failure the server is known to be gone: the rest are refused.
         self.assertEqual(len(set(reasons[1:])), 1, set(reasons))
         self.assertLess(result.seconds, 20)
+
+
+class TokenCacheRestartedTest(PeerFaultCase):
+    recipients = [f"oRecipient{n}" for n in range(1, 7)]
+
+    def test_a_restart_between_two_reads_costs_no_delivery(self):
+        memcached = self.start_memcached()
+
+        def restart_after_the_second_post(request):
+            if len(wechat.posts()) == 2:
+                # The kept connection is closed by the old server while the program waits for
+                # this answer; the new one holds the same entry.
+                memcached.restart()
+                memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+
+        wechat = self.start_wechat(on_request=restart_after_the_second_post)
+        result = self.run_case("token cache restarted after 2 of 6 reads",
+                               NOTIFIER_TOKEN_CACHE=memcached.address,
+                               NOTIFIER_WECHAT_API=wechat.url)
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        self.assertEqual([json.loads(p.body)["touser"] for p in wechat.posts()], self.recipients)
+        # The new server served the last four reads.
+        self.assertEqual(memcached.reads(), 4)
 
 
 class WechatFaultTest(PeerFaultCase):

@@ -77,16 +77,14 @@ class DebianPackageTest(unittest.TestCase):
                 for package in packages & depends.keys():
                     self.assertRegex(depends[package] or "", r"^>= ", package)
 
-    def test_depends_names_libcurl_and_libmemcached(self):
+    def test_depends_names_libcurl_and_no_memcached_client(self):
         needed = self.needed_libraries()
-        for library in ["libcurl", "libmemcached"]:
-            with self.subTest(library):
-                # Debian links --as-needed: a library that no code calls yet is rightly left out
-                # of the binary, and then out of Depends too.
-                if not any(soname.startswith(library + ".so") for soname in needed):
-                    self.skipTest(f"notifier does not call {library} yet")
-                self.assertTrue(any(name.startswith(library) for name in self.depends()),
-                                f"no {library} in Depends: {self.depends()}")
+        self.assertTrue(any(soname.startswith("libcurl.so") for soname in needed), needed)
+        self.assertTrue(any(name.startswith("libcurl") for name in self.depends()),
+                        f"no libcurl in Depends: {self.depends()}")
+        # The token cache is read over a connection of the program's own.
+        self.assertFalse(any("memcached" in soname for soname in needed), needed)
+        self.assertFalse(any("memcached" in name for name in self.depends()), self.depends())
 
     def test_the_installed_commands_run(self):
         version = self.run_installed("notifier", "--version")

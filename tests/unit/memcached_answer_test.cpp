@@ -15,24 +15,37 @@ constexpr std::string_view kKey = "wx0123456789abcdef";
 constexpr std::size_t kLimit = 64;
 
 TEST(CheckGetsAnswerTest, AnswersOfTheFormAreCompleteAndEveryPrefixIsIncomplete) {
-  const std::string answers[] = {
-      "END\r\n",
-      "VALUE wx0123456789abcdef 0 3\r\nabc\r\nEND\r\n",
-      "VALUE wx0123456789abcdef 4294967295 3 18446744073709551615\r\nabc\r\nEND\r\n",
-      "VALUE wx0123456789abcdef 0 0 7\r\n\r\nEND\r\n",
-      // The data is any bytes, line ends and "END" included.
-      "VALUE wx0123456789abcdef 0 7\r\nEND\r\n\0x\r\nEND\r\n"s,
-      "VALUE wx0123456789abcdef 1 64 2\r\n" + std::string(64, 'v') + "\r\nEND\r\n",
-      "ERROR\r\n",
-      "SERVER_ERROR\r\n",
-      "SERVER_ERROR out of memory storing object\r\n",
-      "CLIENT_ERROR bad command line format\r\n",
+  using Says = AnswerCheck::Says;
+  struct Case {
+    std::string answer;
+    Says says;
+    std::string value;  // for Says::kValue
   };
-  for (const std::string& answer : answers) {
+  const Case cases[] = {
+      {"END\r\n", Says::kNoEntry, ""},
+      {"VALUE wx0123456789abcdef 0 3\r\nabc\r\nEND\r\n", Says::kValue, "abc"},
+      {"VALUE wx0123456789abcdef 4294967295 3 18446744073709551615\r\nabc\r\nEND\r\n", Says::kValue,
+       "abc"},
+      {"VALUE wx0123456789abcdef 0 0 7\r\n\r\nEND\r\n", Says::kValue, ""},
+      // The data is any bytes, line ends and "END" included.
+      {"VALUE wx0123456789abcdef 0 7\r\nEND\r\n\0x\r\nEND\r\n"s, Says::kValue, "END\r\n\0x"s},
+      {"VALUE wx0123456789abcdef 1 64 2\r\n" + std::string(64, 'v') + "\r\nEND\r\n", Says::kValue,
+       std::string(64, 'v')},
+      {"ERROR\r\n", Says::kError, ""},
+      {"SERVER_ERROR\r\n", Says::kError, ""},
+      {"SERVER_ERROR out of memory storing object\r\n", Says::kError, ""},
+      {"CLIENT_ERROR bad command line format\r\n", Says::kError, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string& answer = c.answer;
     SCOPED_TRACE(answer);
     const AnswerCheck whole = checkGetsAnswer(answer, kKey, kLimit);
     EXPECT_EQ(whole.verdict, Verdict::kComplete) << whole.fault;
     EXPECT_EQ(whole.length, answer.size());
+    EXPECT_EQ(whole.says, c.says);
+    if (c.says == Says::kValue) {
+      EXPECT_EQ(answer.substr(whole.valueOffset, whole.valueLength), c.value);
+    }
     // Bytes behind the answer are not part of it.
     const AnswerCheck followed = checkGetsAnswer(answer + "VERSION\r\n", kKey, kLimit);
     EXPECT_EQ(followed.verdict, Verdict::kComplete);

@@ -2,43 +2,149 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_environment.h"
-
-#include <map>
+#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "notifier/wechat_message.h"
 
 namespace {
 
-using notifier::httpsRouteFrom;
+using notifier::HttpAnswer;
+using notifier::WechatClient;
 
-TEST(HttpsRouteTest, TakesTheUpperCaseVariableFirstAndIgnoresOtherProxies) {
+using TokenRead = std::expected<std::string, std::string>;
+using Post = std::expected<HttpAnswer, std::string>;
+
+// What the client did, in order: "read", "post <token>", "pause <ms>".
+using Events = std::vector<std::string>;
+
+class ScriptedTokens final : public notifier::TokenSource {
+ public:
+  ScriptedTokens(std::deque<TokenRead> script, Events& events)
+      : script_(std::move(script)), events_(events) {}
+  TokenRead readToken() override {
+    events_.push_back("read");
+    if (script_.empty()) return std::unexpected(std::string("read beyond the script"));
+    TokenRead next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<TokenRead> script_;
+  Events& events_;
+};
+
+class ScriptedTransport final : public notifier::WechatTransport {
+ public:
+  ScriptedTransport(std::deque<Post> script, Events& events, std::vector<std::string>& bodies)
+      : script_(std::move(script)), events_(events), bodies_(bodies) {}
+  Post post(std::string_view token, std::string_view body) override {
+    events_.push_back("post " + std::string(token));
+    bodies_.emplace_back(body);
+    if (script_.empty()) return std::unexpected(std::string("post beyond the script"));
+    Post next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<Post> script_;
+  Events& events_;
+  std::vector<std::string>& bodies_;
+};
+
+HttpAnswer ok(std::string body) {
+  return {.status = 200, .statusText = "200 OK", .body = std::move(body)};
+}
+
+const std::string kAccepted = R"({"errcode":0,"errmsg":"ok"})";
+const std::string kExpired = R"({"errcode":42001,"errmsg":"access_token expired"})";
+
+TEST(WechatClientTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
   struct Case {
     std::string name;
-    Environment environment;
-    std::string proxy;
-    std::string noProxy;
+    std::deque<TokenRead> tokens;
+    std::deque<Post> answers;
+    std::string failure;  // empty: the send succeeds
+    Events events;
   };
   const Case cases[] = {
-      {"nothing set", {}, "", ""},
-      {"upper case",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
-       "http://p:1",
-       "a.example"},
-      {"lower case", {{"http_proxy", "p:2"}, {"no_proxy", "b"}}, "p:2", "b"},
-      {"both cases: upper wins",
-       {{"HTTP_PROXY", "up:1"}, {"http_proxy", "low:1"}, {"NO_PROXY", "U"}, {"no_proxy", "l"}},
-       "up:1",
-       "U"},
-      {"empty upper counts as unset", {{"HTTP_PROXY", ""}, {"http_proxy", "low:1"}}, "low:1", ""},
-      {"proxies for other schemes have no effect",
-       {{"HTTPS_PROXY", "s:1"}, {"https_proxy", "s:2"}, {"ALL_PROXY", "a:1"}, {"all_proxy", "a:2"}},
+      {"accepted", {"T1"}, {ok(kAccepted)}, "", {"read", "post T1"}},
+      {"42001 then accepted",
+       {"T1", "T2"},
+       {ok(kExpired), ok(kAccepted)},
        "",
-       ""},
+       {"read", "post T1", "pause 300", "read", "post T2"}},
+      {"42001 twice",
+       {"T1", "T2"},
+       {ok(kExpired), ok(R"({"errcode":42001,"errmsg":"still expired"})")},
+       "errcode: 42001, errmsg: still expired",
+       {"read", "post T1", "pause 300", "read", "post T2"}},
+      {"42001 then the token read fails",
+       {"T1", std::unexpected("token cache h:1: no entry under the key wx")},
+       {ok(kExpired)},
+       "token cache h:1: no entry under the key wx",
+       {"read", "post T1", "pause 300", "read"}},
+      {"token read fails", {std::unexpected("token is empty")}, {}, "token is empty", {"read"}},
+      {"no answer",
+       {"T1"},
+       {std::unexpected("WeChat https://h: no answer within 30 s")},
+       "WeChat https://h: no answer within 30 s",
+       {"read", "post T1"}},
+      // The status decides, whatever the body holds: no retry after a 500 that says 42001.
+      {"HTTP 500",
+       {"T1"},
+       {HttpAnswer{.status = 500, .statusText = "500 Internal Server Error", .body = kExpired}},
+       "WeChat answered 500 Internal Server Error",
+       {"read", "post T1"}},
+      {"answer not JSON",
+       {"T1"},
+       {ok("<html>busy</html>")},
+       "WeChat's answer is not JSON",
+       {"read", "post T1"}},
+      {"another errcode: no retry",
+       {"T1"},
+       {ok(R"({"errcode":45015,"errmsg":"response out of time limit"})")},
+       "errcode: 45015, errmsg: response out of time limit",
+       {"read", "post T1"}},
+      // One answer record serves both attempts: the second answer lacks errcode, so 42001 stands.
+      {"42001 then an answer without errcode",
+       {"T1", "T2"},
+       {ok(kExpired), ok(R"({"errmsg":"ok"})")},
+       "errcode: 42001, errmsg: ok",
+       {"read", "post T1", "pause 300", "read", "post T2"}},
+      {"42001 then an answer without errmsg",
+       {"T1", "T2"},
+       {ok(kExpired), ok(R"({"errcode":40001})")},
+       "errcode: 40001, errmsg: access_token expired",
+       {"read", "post T1", "pause 300", "read", "post T2"}},
   };
   for (const Case& c : cases) {
-    const notifier::HttpsRoute route = httpsRouteFrom(lookupIn(c.environment));
-    EXPECT_EQ(route.proxy, c.proxy) << c.name;
-    EXPECT_EQ(route.noProxy, c.noProxy) << c.name;
+    SCOPED_TRACE(c.name);
+    Events events;
+    std::vector<std::string> bodies;
+    WechatClient client(std::make_unique<ScriptedTokens>(c.tokens, events),
+                        std::make_unique<ScriptedTransport>(c.answers, events, bodies),
+                        [&events](std::chrono::milliseconds pause) {
+                          events.push_back("pause " + std::to_string(pause.count()));
+                        });
+
+    const std::expected<void, std::string> sent = client.sendText("oRecipient", "notice");
+
+    if (c.failure.empty()) {
+      EXPECT_TRUE(sent.has_value()) << sent.error();
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().substr(0, c.failure.size()), c.failure);
+    }
+    EXPECT_EQ(events, c.events);
+    // Every post carries the same message.
+    for (const std::string& body : bodies) {
+      EXPECT_EQ(body, notifier::buildTextMessageBody("oRecipient", "notice"));
+    }
   }
 }
 

@@ -20,20 +20,33 @@ class MemcachedServer(StoppedOnExit):
     def __init__(self, log_file, host="127.0.0.1", verbose=True):
         self.host = host
         self.log_file = log_file
+        self.verbose = verbose
         for _ in range(5):
             self.port = free_port(host)
-            args = ["memcached", "-l", host, "-p", str(self.port), "-U", "0"]
-            if verbose:
-                args.append("-vv")
-            if os.geteuid() == 0:
-                args += ["-u", pwd.getpwuid(0).pw_name]
-            with open(log_file, "wb") as log:
-                self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL)
-            if self._wait_until_listening():
+            if self._start():
                 return
-            self.stop()
         raise RuntimeError("memcached did not start")
+
+    def _start(self):
+        args = ["memcached", "-l", self.host, "-p", str(self.port), "-U", "0"]
+        if self.verbose:
+            args.append("-vv")
+        if os.geteuid() == 0:
+            args += ["-u", pwd.getpwuid(0).pw_name]
+        with open(self.log_file, "ab") as log:
+            self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL)
+        if self._wait_until_listening():
+            return True
+        self.stop()
+        return False
+
+    def restart(self):
+        """Stops the server, which closes every connection to it, and starts a new one, empty, on
+        the same port, as a restart by a service manager would."""
+        self.stop()
+        if not self._start():
+            raise RuntimeError("memcached did not start again")
 
     @property
     def address(self):
