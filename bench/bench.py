@@ -218,12 +218,16 @@ class Bench:
         get_us, post_us = self.floor()
         for log in ("posts.log", "status.log"):
             open(os.path.join(self.work, log), "w").close()
-        reads_before = self.memcached.reads()
+        before = self.memcached.stats()
         time_file = os.path.join(self.work, "time.txt")
         run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *self.args.wrap.split(),
                               self.args.notifier],
                              env=self.env(config), stdin=subprocess.DEVNULL, capture_output=True)
-        reads = self.memcached.reads() - reads_before
+        after = self.memcached.stats()
+        reads = int(after["cmd_get"]) - int(before["cmd_get"])
+        # The second stats() call's own connection is counted in its figures.
+        cache_connections = (int(after["total_connections"]) -
+                             int(before["total_connections"]) - 1)
         wall, user, system, rss_kb = time_v(time_file)
         cpu = user + system
         # nginx writes a request's log line when it has answered it.
@@ -249,6 +253,8 @@ class Bench:
             faults.append(f"{bad} posts not as sent")
         if reads != n:
             faults.append(f"{reads} token reads")
+        if cache_connections != 1:
+            faults.append(f"{cache_connections} memcached connections")
         connections = len({p["connection"] for p in posts})
         if connections != 1:
             faults.append(f"{connections} TLS connections")

@@ -1,6 +1,5 @@
 #include "notifier/memcached_connection.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,11 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "notifier/memcached_answer.h"
+#include "notifier/tcp_connect.h"
 
 namespace notifier {
 namespace {
@@ -21,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Enough for a token entry in one receive; a longer answer takes more rounds.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
-// A name gives one or two addresses in practice; more are not worth a socket each.
-constexpr std::size_t kMaxAddresses = 8;
 
 std::string systemReason(int error) {
   return std::strerror(error);
@@ -34,10 +30,6 @@ int millisecondsUntil(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-struct AddressListDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 }  // namespace
 
 MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits limits)
@@ -45,68 +37,9 @@ MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits lim
 
 std::expected<void, std::string> MemcachedConnection::connect() {
   socket_.reset();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(server_.port);
-  if (const int rc = getaddrinfo(server_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected("cannot look up " + server_.host + ": " +
-                           (rc == EAI_SYSTEM ? systemReason(errno) : gai_strerror(rc)));
-  }
-  const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
-
-  // Every address is tried at once, so that one that drops the attempt silently does not use up
-  // the time the others need.
-  const Clock::time_point deadline = Clock::now() + limits_.connectTimeout;
-  std::vector<UniqueFd> attempts;  // connecting
-  int lastError = ECONNREFUSED;
-  for (const addrinfo* address = addresses.get();
-       address != nullptr && attempts.size() < kMaxAddresses; address = address->ai_next) {
-    UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         address->ai_protocol));
-    if (!fd.valid()) {
-      lastError = errno;
-      continue;
-    }
-    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) {
-      socket_ = std::move(fd);
-      break;
-    }
-    if (errno != EINPROGRESS) {
-      lastError = errno;
-      continue;
-    }
-    attempts.push_back(std::move(fd));
-  }
-
-  while (!socket_.valid() && !attempts.empty()) {
-    std::vector<pollfd> waiting;
-    for (const UniqueFd& attempt : attempts) waiting.push_back({attempt.get(), POLLOUT, 0});
-    const int ready = ::poll(waiting.data(), waiting.size(), millisecondsUntil(deadline));
-    if (ready < 0 && errno != EINTR)
-      return std::unexpected("cannot connect: " + systemReason(errno));
-    if (ready == 0 && Clock::now() >= deadline) {
-      return std::unexpected("cannot connect: no connection within " +
-                             std::to_string(limits_.connectTimeout.count()) + " ms");
-    }
-    // Walked backwards so that erasing keeps the two lists in step.
-    for (std::size_t i = waiting.size(); i-- > 0;) {
-      if (waiting[i].revents == 0) continue;
-      int error = 0;
-      socklen_t length = sizeof(error);
-      if (::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error == 0) {
-        socket_ = std::move(attempts[i]);
-        break;
-      }
-      lastError = error;
-      attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-  if (!socket_.valid()) return std::unexpected("cannot connect: " + systemReason(lastError));
-
+  std::expected<UniqueFd, std::string> connected = connectTcp(server_, limits_.connectTimeout);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  socket_ = std::move(*connected);
   // One small request, then a wait for its answer: nothing to gain from holding it back.
   const int on = 1;
   ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
