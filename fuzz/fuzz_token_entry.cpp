@@ -51,7 +51,8 @@ std::string textOf(const nlohmann::json* member) {
 }
 
 void checkEntry(std::string_view entry) {
-  const std::expected<std::string, std::string> token = notifier::parseTokenEntry(entry);
+  const std::expected<std::string, notifier::DeliveryFailure> token =
+      notifier::parseTokenEntry(entry);
   const std::optional<nlohmann::json> document = wellFormed(entry);
 
   if (token) {
@@ -63,16 +64,17 @@ void checkEntry(std::string_view entry) {
     }
     fuzz::require(named, "the token is the string of a member named value");
   } else {
-    fuzz::require(!token.error().empty(), "a failure says why");
+    fuzz::require(!token.error().text.empty() && !token.error().cause.empty(),
+                  "a failure says why");
   }
 
   // The marker may appear in a failure text only as (part of) the entry's own errmsg.
-  if (!token && token.error().find(kMarker) != std::string::npos) {
+  if (!token && token.error().text.find(kMarker) != std::string::npos) {
     bool passedThrough = false;
     if (document) {
       for (const nlohmann::json* member : membersNamed(*document, "errmsg")) {
-        passedThrough =
-            passedThrough || (member->is_string() && member->get<std::string>() == token.error());
+        passedThrough = passedThrough ||
+                        (member->is_string() && member->get<std::string>() == token.error().text);
       }
     }
     fuzz::require(passedThrough, "no failure text quotes the entry, but for its errmsg");
@@ -85,19 +87,21 @@ void checkEntry(std::string_view entry) {
       const nlohmann::json* value = values.empty() ? nullptr : values.front();
       const nlohmann::json* errmsg = errmsgs.empty() ? nullptr : errmsgs.front();
       if (!stringOrNull(value) || !stringOrNull(errmsg)) {
-        fuzz::require(!token && token.error().starts_with("token cache entry: \""),
+        fuzz::require(!token && token.error().text.starts_with("token cache entry: \"") &&
+                          token.error().cause == "token cache entry malformed",
                       "a member of the wrong kind fails");
       } else if (!textOf(errmsg).empty()) {
-        fuzz::require(!token && token.error() == textOf(errmsg),
+        fuzz::require(!token && token.error().text == textOf(errmsg) &&
+                          token.error().cause == "token writer reports an error",
                       "a non-empty errmsg is the failure text, unchanged");
       } else if (textOf(value).empty()) {
-        fuzz::require(!token && token.error() == "token is empty", "an empty value fails");
+        fuzz::require(!token && token.error().text == "token is empty", "an empty value fails");
       } else {
         fuzz::require(token && *token == textOf(value), "value is the token");
       }
     }
   } else if (document) {
-    fuzz::require(!token && token.error() == "token cache entry is not a JSON object",
+    fuzz::require(!token && token.error().text == "token cache entry is not a JSON object",
                   "a value other than an object or null fails");
   } else {
     fuzz::require(!token, "an entry that is not well-formed fails");

@@ -16,9 +16,14 @@ namespace notifier {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Kind = MemcachedFailure::Kind;
 
 // Enough for a token entry in one receive; a longer answer takes more rounds.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
+
+std::unexpected<MemcachedFailure> failure(Kind kind, std::string text) {
+  return std::unexpected(MemcachedFailure{kind, std::move(text)});
+}
 
 std::string systemReason(int error) {
   return std::strerror(error);
@@ -35,10 +40,10 @@ int millisecondsUntil(Clock::time_point deadline) {
 MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits limits)
     : server_(std::move(server)), limits_(limits) {}
 
-std::expected<void, std::string> MemcachedConnection::connect() {
+std::expected<void, MemcachedFailure> MemcachedConnection::connect() {
   socket_.reset();
   std::expected<UniqueFd, std::string> connected = connectTcp(server_, limits_.connectTimeout);
-  if (!connected) return std::unexpected(std::move(connected.error()));
+  if (!connected) return failure(Kind::kUnreachable, std::move(connected.error()));
   socket_ = std::move(*connected);
   // One small request, then a wait for its answer: nothing to gain from holding it back.
   const int on = 1;
@@ -73,19 +78,20 @@ std::expected<void, int> MemcachedConnection::writeRequest(std::string_view requ
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> MemcachedConnection::readAnswer(
+std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection::readAnswer(
     std::string_view key, Clock::time_point deadline) {
   received_.clear();
   for (;;) {
     pollfd readable{socket_.get(), POLLIN, 0};
     const int ready = ::poll(&readable, 1, millisecondsUntil(deadline));
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected("cannot wait for the answer: " + systemReason(errno));
+      return failure(Kind::kBroken, "cannot wait for the answer: " + systemReason(errno));
     }
     if (ready <= 0) {
       if (Clock::now() >= deadline) {
-        return std::unexpected("no whole answer within " +
-                               std::to_string(limits_.answerTimeout.count()) + " ms");
+        return failure(
+            Kind::kNoAnswerInTime,
+            "no whole answer within " + std::to_string(limits_.answerTimeout.count()) + " ms");
       }
       continue;
     }
@@ -99,20 +105,22 @@ std::expected<std::optional<std::string>, std::string> MemcachedConnection::read
       return before + static_cast<std::size_t>(got > 0 ? got : 0);
     });
     if (got == 0) {
-      return std::unexpected(
-          std::string("the server closed the connection before the end of its answer"));
+      return failure(Kind::kBroken,
+                     "the server closed the connection before the end of its answer");
     }
     if (got < 0) {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-      return std::unexpected("the connection failed before the end of the answer: " +
-                             systemReason(error));
+      return failure(Kind::kBroken,
+                     "the connection failed before the end of the answer: " + systemReason(error));
     }
 
     // The check refuses an answer as soon as it is longer than any of its form can be, so
     // received_ stays bounded.
     const AnswerCheck check = checkGetsAnswer(received_, key, limits_.entryLimit);
     if (check.verdict == AnswerCheck::Verdict::kIncomplete) continue;
-    if (check.verdict == AnswerCheck::Verdict::kMalformed) return std::unexpected(check.fault);
+    if (check.verdict == AnswerCheck::Verdict::kMalformed) {
+      return failure(Kind::kOutsideProtocol, check.fault);
+    }
 
     // A server that sent more than it was asked for is not trusted with the next request.
     if (received_.size() > check.length) socket_.reset();
@@ -125,11 +133,12 @@ std::expected<std::optional<std::string>, std::string> MemcachedConnection::read
         break;
     }
     // The line is printable ASCII by the check; without its CR LF.
-    return std::unexpected("the server answered " + received_.substr(0, check.length - 2));
+    return failure(Kind::kServerError,
+                   "the server answered " + received_.substr(0, check.length - 2));
   }
 }
 
-std::expected<std::optional<std::string>, std::string> MemcachedConnection::gets(
+std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection::gets(
     std::string_view key) {
   std::string request;
   request.reserve(key.size() + 7);
@@ -152,10 +161,10 @@ std::expected<std::optional<std::string>, std::string> MemcachedConnection::gets
   }
   if (!written) {
     socket_.reset();
-    return std::unexpected("cannot send the request: " + systemReason(written.error()));
+    return failure(Kind::kBroken, "cannot send the request: " + systemReason(written.error()));
   }
 
-  std::expected<std::optional<std::string>, std::string> answer = readAnswer(key, deadline);
+  std::expected<std::optional<std::string>, MemcachedFailure> answer = readAnswer(key, deadline);
   if (!answer) socket_.reset();
   return answer;
 }

@@ -25,6 +25,20 @@ struct MemcachedLimits {
   std::size_t entryLimit;
 };
 
+// Why a gets failed, in a text that names the fault and the system's reason but never quotes what
+// the server sent.
+struct MemcachedFailure {
+  enum class Kind {
+    kUnreachable,      // the name cannot be looked up, or no connection within the limit
+    kNoAnswerInTime,   // no whole answer within the limit
+    kBroken,           // the request could not be sent, or the connection ended mid-answer
+    kOutsideProtocol,  // an answer not of the form memcached_answer.h gives, or too large
+    kServerError,      // an ERROR, SERVER_ERROR or CLIENT_ERROR line
+  };
+  Kind kind;
+  std::string text;
+};
+
 class MemcachedConnection {
  public:
   // Opens nothing yet: the first gets connects.
@@ -34,8 +48,7 @@ class MemcachedConnection {
 
   // Fetches the value stored under `key` (which the caller keeps within the protocol's rules for
   // keys) with one "gets". Returns the value, or nullopt when the server holds no entry under the
-  // key. Fails, with a text that names the fault and the system's reason but never quotes the
-  // value, when the server cannot be reached within the connect limit, gives no whole answer
+  // key. Fails when the server cannot be reached within the connect limit, gives no whole answer
   // within the answer limit, closes or resets the connection before the end of its answer, sends
   // an answer outside the protocol (a value under another key, more than one value, a value above
   // the entry limit...), or answers with an error line.
@@ -46,7 +59,7 @@ class MemcachedConnection {
   // out, a failure is the call's. After a failure, and after an answer followed by bytes nobody
   // asked for, the connection is closed and the next call connects afresh. Never prints, never
   // throws.
-  std::expected<std::optional<std::string>, std::string> gets(std::string_view key);
+  std::expected<std::optional<std::string>, MemcachedFailure> gets(std::string_view key);
 
   // True while a connection is open, for tests.
   bool connected() const { return socket_.valid(); }
@@ -54,7 +67,7 @@ class MemcachedConnection {
  private:
   // Looks the server's name up and connects to the first of its addresses to accept, all of them
   // tried at once within the connect limit.
-  std::expected<void, std::string> connect();
+  std::expected<void, MemcachedFailure> connect();
   // True when the kept connection can no longer carry a request: the server closed or reset it,
   // or sent something while nothing was asked.
   bool foundClosedWhileIdle() const;
@@ -62,7 +75,7 @@ class MemcachedConnection {
   std::expected<void, int> writeRequest(std::string_view request,
                                         std::chrono::steady_clock::time_point deadline);
   // Reads one whole answer into received_ and judges it.
-  std::expected<std::optional<std::string>, std::string> readAnswer(
+  std::expected<std::optional<std::string>, MemcachedFailure> readAnswer(
       std::string_view key, std::chrono::steady_clock::time_point deadline);
 
   HostAndPort server_;

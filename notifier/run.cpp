@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "notifier/curl_support.h"
+#include "notifier/failure_summary.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
 #include "notifier/progress.h"
@@ -69,27 +70,26 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
 
 // Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
 // not stop the loop. Each failure goes to standard error with the recipient's position, never its
-// identifier. On a terminal, a progress line on standard error follows the loop; it makes way
-// for each failure line and is gone before the summary. Returns the number of failed sends.
+// identifier, and the run ends with a line that counts the failures by cause. On a terminal, a
+// progress line on standard error follows the loop; it makes way for each failure line and is
+// gone before the summary. Returns the number of failed sends.
 std::size_t deliverToAll(WechatClient& wechatClient, const std::vector<std::string>& doid,
                          const std::string& p) {
   ProgressDisplay progress(doid.size(), showsProgress(doid.size(), standardErrorIsTerminal()),
                            &ProgressDisplay::Clock::now, &writeStandardError);
-  std::size_t failed = 0;
+  FailureSummary failures;
   for (std::size_t j = 0; j < doid.size(); ++j) {
     if (const auto sent = wechatClient.sendText(doid[j], p); !sent) {
-      ++failed;
+      failures.add(sent.error().cause);
       progress.clear();
-      printDiagnostic("recipient " + std::to_string(j + 1) + ": not delivered: " + sent.error());
+      printDiagnostic("recipient " + std::to_string(j + 1) +
+                      ": not delivered: " + sent.error().text);
     }
-    progress.update(j + 1, failed);
+    progress.update(j + 1, failures.failed());
   }
   progress.clear();
-  if (failed > 0) {
-    printDiagnostic(std::to_string(failed) + " of " + std::to_string(doid.size()) +
-                    (doid.size() == 1 ? " delivery failed" : " deliveries failed"));
-  }
-  return failed;
+  if (failures.failed() > 0) printDiagnostic(failures.text(doid.size()));
+  return failures.failed();
 }
 
 }  // namespace

@@ -19,21 +19,41 @@ std::expected<void, std::string> readStringMember(const Json& value, std::string
   return {};
 }
 
+std::string causeOf(MemcachedFailure::Kind kind) {
+  switch (kind) {
+    case MemcachedFailure::Kind::kUnreachable:
+      return "token cache unreachable";
+    case MemcachedFailure::Kind::kNoAnswerInTime:
+      return "token cache too slow";
+    case MemcachedFailure::Kind::kBroken:
+      return "token cache connection broken";
+    case MemcachedFailure::Kind::kOutsideProtocol:
+      return "token cache answer refused";
+    case MemcachedFailure::Kind::kServerError:
+      return "token cache server error";
+  }
+  return "token cache failure";
+}
+
+std::unexpected<DeliveryFailure> malformedEntry(std::string text) {
+  return std::unexpected(
+      DeliveryFailure{.cause = "token cache entry malformed", .text = std::move(text)});
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> parseTokenEntry(std::string_view entry) {
+std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view entry) {
   if (startsWithByteOrderMark(entry)) {
-    return std::unexpected(
-        std::string("token cache entry is not JSON: it starts with a byte-order mark"));
+    return malformedEntry("token cache entry is not JSON: it starts with a byte-order mark");
   }
   Json document;
   try {
     document = Json::parse(entry);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected("token cache entry is not JSON: " + describeJsonError(error));
+    return malformedEntry("token cache entry is not JSON: " + describeJsonError(error));
   }
   if (!document.is_null() && !document.is_object()) {
-    return std::unexpected(std::string("token cache entry is not a JSON object"));
+    return malformedEntry("token cache entry is not a JSON object");
   }
 
   std::string value;
@@ -46,13 +66,18 @@ std::expected<std::string, std::string> parseTokenEntry(std::string_view entry) 
       } else if (namesMember(key, "errmsg")) {
         read = readStringMember(member, "errmsg", errmsg);
       }
-      if (!read) return std::unexpected(read.error());
+      if (!read) return malformedEntry(std::move(read.error()));
     }
   }
 
   // The writing process reports its own trouble here; a token beside it is not to be trusted.
-  if (!errmsg.empty()) return std::unexpected(errmsg);
-  if (value.empty()) return std::unexpected(std::string("token is empty"));
+  if (!errmsg.empty()) {
+    return std::unexpected(
+        DeliveryFailure{.cause = "token writer reports an error", .text = std::move(errmsg)});
+  }
+  if (value.empty()) {
+    return std::unexpected(DeliveryFailure{.cause = "token is empty", .text = "token is empty"});
+  }
   return value;
 }
 
@@ -63,12 +88,16 @@ TokenCache::TokenCache(HostAndPort server, std::string key)
                             .answerTimeout = kTokenCacheAnswerTimeout,
                             .entryLimit = kTokenCacheEntryLimit}) {}
 
-std::expected<std::string, std::string> TokenCache::readToken() {
-  const std::expected<std::optional<std::string>, std::string> entry = connection_.gets(key_);
-  if (!entry) return std::unexpected("token cache " + server_.authority() + ": " + entry.error());
+std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
+  const std::string where = "token cache " + server_.authority() + ": ";
+  const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
+  if (!entry) {
+    return std::unexpected(
+        DeliveryFailure{.cause = causeOf(entry.error().kind), .text = where + entry.error().text});
+  }
   if (!*entry) {
-    return std::unexpected("token cache " + server_.authority() + ": no entry under the key " +
-                           key_);
+    return std::unexpected(DeliveryFailure{.cause = "no entry in the token cache",
+                                           .text = where + "no entry under the key " + key_});
   }
   return parseTokenEntry(**entry);
 }

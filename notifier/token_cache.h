@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/delivery_failure.h"
 #include "notifier/host_and_port.h"
 #include "notifier/memcached_connection.h"
 #include "notifier/token_source.h"
@@ -26,10 +27,10 @@ inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
 // nothing but white space around it, whose members "errmsg" and "value" are strings or null;
 // member names match in any ASCII letter case, other members are passed over, absent and null
 // count as empty. Returns "value". Fails with the "errmsg" text, unchanged, when that is not
-// empty (whatever "value" holds); with "token is empty" when both are empty; and with a text
-// naming the fault, but never quoting the entry, when the entry is not of that form.
-// Never throws.
-std::expected<std::string, std::string> parseTokenEntry(std::string_view entry);
+// empty (whatever "value" holds; cause "token writer reports an error"); with "token is empty"
+// when both are empty; and with a text naming the fault, but never quoting the entry, when the
+// entry is not of that form (cause "token cache entry malformed"). Never throws.
+std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view entry);
 
 // The token source of a run: the entry under the application identifier in one memcached
 // server, read with one "gets" for every token. Making it opens no connection; the connection is
@@ -42,8 +43,9 @@ class TokenCache final : public TokenSource {
   // ("token cache host:port: ..."), when the server cannot be reached, does not answer within
   // the limits, answers outside the protocol, with a value under another key, more than one value
   // or one larger than kTokenCacheEntryLimit, or holds no entry under the key; or with
-  // parseTokenEntry's failure. Never writes to the cache.
-  std::expected<std::string, std::string> readToken() override;
+  // parseTokenEntry's failure. Each kind of failure has a cause of its own ("token cache
+  // unreachable", "no entry in the token cache"...). Never writes to the cache.
+  std::expected<std::string, DeliveryFailure> readToken() override;
 
  private:
   HostAndPort server_;

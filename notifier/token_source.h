@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "notifier/delivery_failure.h"
+
 namespace notifier {
 
 class TokenSource {
@@ -12,7 +14,7 @@ class TokenSource {
 
   // Returns the current access token. Fails with a text fit for an operator that never holds a
   // token. Never prints, never throws.
-  virtual std::expected<std::string, std::string> readToken() = 0;
+  virtual std::expected<std::string, DeliveryFailure> readToken() = 0;
 };
 
 }  // namespace notifier

@@ -11,27 +11,49 @@ WechatClient::WechatClient(std::unique_ptr<TokenSource> tokens,
                            std::unique_ptr<WechatTransport> transport, Pause pause)
     : tokens_(std::move(tokens)), transport_(std::move(transport)), pause_(std::move(pause)) {}
 
-std::expected<void, std::string> WechatClient::sendText(std::string_view touser,
-                                                        std::string_view content) {
+namespace {
+
+std::unexpected<DeliveryFailure> failure(std::string cause, std::string text) {
+  return std::unexpected(DeliveryFailure{.cause = std::move(cause), .text = std::move(text)});
+}
+
+// WeChat's own words, then what they mean for the operator where that is known.
+std::unexpected<DeliveryFailure> errcodeFailure(const WechatAnswer& answer) {
+  std::string code = std::to_string(answer.errcode);
+  std::string text = "errcode: " + code + ", errmsg: " + answer.errmsg;
+  std::string cause = "errcode " + code;
+  if (const std::optional<ErrcodeMeaning> meaning = meaningOfErrcode(answer.errcode)) {
+    text += " (" + std::string(meaning->meaning) + ")";
+    cause += " (" + std::string(meaning->label) + ")";
+  }
+  return failure(std::move(cause), std::move(text));
+}
+
+}  // namespace
+
+std::expected<void, DeliveryFailure> WechatClient::sendText(std::string_view touser,
+                                                            std::string_view content) {
   const std::string body = buildTextMessageBody(touser, content);
   WechatAnswer answer;
   for (int attempt = 1;; ++attempt) {
-    const std::expected<std::string, std::string> token = tokens_->readToken();
-    if (!token) return std::unexpected(token.error());
+    std::expected<std::string, DeliveryFailure> token = tokens_->readToken();
+    if (!token) return std::unexpected(std::move(token.error()));
 
-    const std::expected<HttpAnswer, std::string> posted = transport_->post(*token, body);
-    if (!posted) return std::unexpected(posted.error());
-    if (posted->status != 200) return std::unexpected("WeChat answered " + posted->statusText);
+    std::expected<HttpAnswer, DeliveryFailure> posted = transport_->post(*token, body);
+    if (!posted) return std::unexpected(std::move(posted.error()));
+    if (posted->status != 200) {
+      return failure("WeChat answered HTTP " + std::to_string(posted->status),
+                     "WeChat answered " + posted->statusText);
+    }
     if (const auto read = readWechatAnswer(posted->body, answer); !read) {
-      return std::unexpected(read.error());
+      return failure("WeChat's answer malformed", read.error());
     }
     if (answer.errcode == 0) return {};
     if (answer.errcode == kErrcodeTokenExpired && attempt == 1) {
       pause_(kTokenRetryDelay);
       continue;
     }
-    return std::unexpected("errcode: " + std::to_string(answer.errcode) +
-                           ", errmsg: " + answer.errmsg);
+    return errcodeFailure(answer);
   }
 }
 

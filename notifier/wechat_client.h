@@ -33,10 +33,12 @@ class WechatClient {
   // WeChat answers errcode 42001 (token expired) to the first post, pauses kTokenRetryDelay,
   // reads the token again and posts once more. One answer record serves both attempts: a member
   // that the second answer lacks keeps the first answer's value. Returns when the message is
-  // done. Fails with the token read's failure, the transport's text, "WeChat answered <code>
+  // done. Fails with the token read's failure, the transport's failure, "WeChat answered <code>
   // <reason>" for an HTTP status other than 200 (the body unread), the JSON reader's text, or
-  // "errcode: N, errmsg: M". No failure text holds the token. Never prints, never throws.
-  std::expected<void, std::string> sendText(std::string_view touser, std::string_view content);
+  // "errcode: N, errmsg: M", followed for a code of meaningOfErrcode by its meaning in
+  // parentheses; each with its cause ("errcode 45015 (not written within 48 hours)"). No failure
+  // text holds the token. Never prints, never throws.
+  std::expected<void, DeliveryFailure> sendText(std::string_view touser, std::string_view content);
 
  private:
   std::unique_ptr<TokenSource> tokens_;

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 using CurlMultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
+constexpr const char* kWechatUnreachable = "WeChat unreachable";
+constexpr const char* kTlsFailed = "no TLS connection to WeChat";
 // Longest wait between two looks at the limits while nothing happens on the connection.
 constexpr std::chrono::milliseconds kPollSlice{50};
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
@@ -35,6 +37,26 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   for (std::size_t at = text.find(what); at != std::string::npos;
        at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
+  }
+}
+
+std::unexpected<DeliveryFailure> failure(std::string cause, std::string text) {
+  return std::unexpected(DeliveryFailure{.cause = std::move(cause), .text = std::move(text)});
+}
+
+// What a failed transfer has in common with others of its kind, for the run's summary.
+std::string causeOf(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return kWechatUnreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "WeChat's certificate not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+      return kTlsFailed;
+    default:
+      return "no answer from WeChat";
   }
 }
 
@@ -164,12 +186,12 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
 
 WechatHttpsTransport::~WechatHttpsTransport() = default;
 
-std::expected<HttpAnswer, std::string> WechatHttpsTransport::post(std::string_view token,
-                                                                  std::string_view body) {
+std::expected<HttpAnswer, DeliveryFailure> WechatHttpsTransport::post(std::string_view token,
+                                                                      std::string_view body) {
   const std::string where = "WeChat " + apiBase_ + ": ";
   CURL* easy = curl_->easy.get();
   if (!curl_->multi || !easy || !curl_->headers) {
-    return std::unexpected(where + "the HTTP client could not be made");
+    return failure("no HTTP client", where + "the HTTP client could not be made");
   }
   // The token comes from another process: escaped, it can only ever be the query's one value.
   std::string escaped;
@@ -184,26 +206,27 @@ std::expected<HttpAnswer, std::string> WechatHttpsTransport::post(std::string_vi
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
-  std::expected<void, std::string> performed = perform(transfer);
+  std::expected<void, DeliveryFailure> performed = perform(transfer);
   // `transfer` ends with this call; the handle is kept for the next request.
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   if (!performed) {
-    std::string text = where + performed.error();
-    replaceAll(text, token, "********");
-    replaceAll(text, escaped, "********");
-    return std::unexpected(std::move(text));
+    DeliveryFailure failed = std::move(performed.error());
+    failed.text.insert(0, where);
+    replaceAll(failed.text, token, "********");
+    replaceAll(failed.text, escaped, "********");
+    return std::unexpected(std::move(failed));
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
   return std::move(transfer.answer);
 }
 
-std::expected<void, std::string> WechatHttpsTransport::perform(Transfer& transfer) {
+std::expected<void, DeliveryFailure> WechatHttpsTransport::perform(Transfer& transfer) {
   CURLM* multi = curl_->multi.get();
   CURL* easy = transfer.easy;
   curl_->errorText[0] = '\0';
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
-    return std::unexpected(std::string(curl_multi_strerror(added)));
+    return failure("no HTTP client", curl_multi_strerror(added));
   }
   // Removing the handle also ends a transfer that is cut short, closing its connection.
   struct Membership {
@@ -220,7 +243,7 @@ std::expected<void, std::string> WechatHttpsTransport::perform(Transfer& transfe
   for (;;) {
     int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-      return std::unexpected(std::string(curl_multi_strerror(performed)));
+      return failure("no answer from WeChat", curl_multi_strerror(performed));
     }
     if (running == 0) break;
 
@@ -230,18 +253,20 @@ std::expected<void, std::string> WechatHttpsTransport::perform(Transfer& transfe
     const std::chrono::microseconds requestReady = timeInfo(easy, CURLINFO_PRETRANSFER_TIME_T);
     if (requestReady.count() > 0) {
       if (now - (started + requestReady) > kWechatAnswerTimeout) {
-        return std::unexpected("no answer within " + std::to_string(kWechatAnswerTimeout.count()) +
-                               " s");
+        return failure("no answer from WeChat",
+                       "no answer within " + std::to_string(kWechatAnswerTimeout.count()) + " s");
       }
     } else if (tcpConnected || curl_->newConnectionMade()) {
       if (!tcpConnected) tcpConnected = now;
       if (now - *tcpConnected > kWechatHandshakeTimeout) {
-        return std::unexpected("TLS handshake not done within " +
-                               std::to_string(kWechatHandshakeTimeout.count()) + " s");
+        return failure(std::string(kTlsFailed),
+                       "TLS handshake not done within " +
+                           std::to_string(kWechatHandshakeTimeout.count()) + " s");
       }
     } else if (now - started > kWechatConnectTimeout) {
-      return std::unexpected("no connection within " +
-                             std::to_string(kWechatConnectTimeout.count()) + " s");
+      return failure(
+          std::string(kWechatUnreachable),
+          "no connection within " + std::to_string(kWechatConnectTimeout.count()) + " s");
     }
 
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
@@ -257,7 +282,7 @@ std::expected<void, std::string> WechatHttpsTransport::perform(Transfer& transfe
   if (result != CURLE_OK && !stoppedOnPurpose) {
     const std::string detail =
         curl_->errorText[0] != '\0' ? curl_->errorText.data() : curl_easy_strerror(result);
-    return std::unexpected(detail);
+    return failure(causeOf(result), detail);
   }
   return {};
 }

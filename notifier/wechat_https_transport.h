@@ -43,15 +43,15 @@ class WechatHttpsTransport final : public WechatTransport {
 
   // One POST, under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout. Reads
   // the body of a 200 answer only, and at most 64 KiB of it.
-  std::expected<HttpAnswer, std::string> post(std::string_view token,
-                                              std::string_view body) override;
+  std::expected<HttpAnswer, DeliveryFailure> post(std::string_view token,
+                                                  std::string_view body) override;
 
  private:
   struct Transfer;
   struct Curl;
 
   // Runs the prepared transfer to its end under the connect, handshake and answer limits.
-  std::expected<void, std::string> perform(Transfer& transfer);
+  std::expected<void, DeliveryFailure> perform(Transfer& transfer);
 
   std::string apiBase_;
   std::unique_ptr<Curl> curl_;

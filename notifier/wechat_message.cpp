@@ -76,6 +76,45 @@ std::string buildTextMessageBody(std::string_view touser, std::string_view conte
   return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+std::optional<ErrcodeMeaning> meaningOfErrcode(std::int64_t errcode) {
+  constexpr std::string_view kTokenNotValid =
+      "the access token is not valid: the process that writes the token cache is failing, or "
+      "another process renewed the token";
+  switch (errcode) {
+    case -1:
+      return ErrcodeMeaning{"WeChat busy", "WeChat's system was busy; a later run may succeed"};
+    case 40001:
+    case 40014:
+      return ErrcodeMeaning{"access token not valid", kTokenNotValid};
+    case 40003:
+      return ErrcodeMeaning{"not an OpenID of this account",
+                            "not an OpenID of this account: a wrong identifier key or IV, or a "
+                            "list made for another account"};
+    case kErrcodeTokenExpired:
+      return ErrcodeMeaning{"token expired",
+                            "the access token had expired, and again after the one retry: the "
+                            "process that writes the token cache is not renewing it"};
+    case 43004:
+      return ErrcodeMeaning{"no longer a follower", "the recipient no longer follows the account"};
+    case 45009:
+      return ErrcodeMeaning{"daily quota used up",
+                            "the account's daily quota of this interface is used up: later "
+                            "sends today will fail too"};
+    case 45015:
+      return ErrcodeMeaning{"not written within 48 hours",
+                            "the recipient has not written to the account within the last 48 "
+                            "hours"};
+    case 45047:
+      return ErrcodeMeaning{"too many messages to this recipient",
+                            "too many messages to this recipient within the 48-hour window"};
+    case 48001:
+      return ErrcodeMeaning{"no permission for this interface",
+                            "the account lacks permission for this interface"};
+    default:
+      return std::nullopt;
+  }
+}
+
 std::expected<void, std::string> readWechatAnswer(std::string_view body, WechatAnswer& answer) {
   if (startsWithByteOrderMark(body)) {
     return std::unexpected(

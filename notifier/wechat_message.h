@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ std::string replaceInvalidUtf8(std::string_view bytes);
 // UTF-8 (bytes outside well-formed UTF-8 as U+FFFD, see replaceInvalidUtf8), and only what JSON
 // requires escaped. Never fails, never throws.
 std::string buildTextMessageBody(std::string_view touser, std::string_view content);
+
+// What an operator needs to know of one of WeChat's errcodes: a short label that failures with
+// the code share in the run's summary, and its meaning in plain words.
+struct ErrcodeMeaning {
+  std::string_view label;    // "not written within 48 hours"
+  std::string_view meaning;  // "the recipient has not written to the account within ..."
+};
+
+// The meaning of the errcodes an operator meets (-1, 40001, 40003, 40014, 42001, 43004, 45009,
+// 45015, 45047, 48001); nullopt for any other code.
+std::optional<ErrcodeMeaning> meaningOfErrcode(std::int64_t errcode);
 
 // WeChat's answer. One record serves every attempt of a send: a member that an answer lacks, or
 // holds as null, keeps the value that the record held before.

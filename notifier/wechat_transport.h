@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/delivery_failure.h"
+
 namespace notifier {
 
 struct HttpAnswer {
@@ -20,9 +22,10 @@ class WechatTransport {
 
   // Posts `body` to WeChat's send interface with `token`. Returns the HTTP answer, whatever its
   // status. Fails, with a text naming WeChat's address but never the token or the request's
-  // query, when no answer comes. Never prints, never throws.
-  virtual std::expected<HttpAnswer, std::string> post(std::string_view token,
-                                                      std::string_view body) = 0;
+  // query, when no answer comes ("WeChat unreachable", "no answer from WeChat"...). Never
+  // prints, never throws.
+  virtual std::expected<HttpAnswer, DeliveryFailure> post(std::string_view token,
+                                                          std::string_view body) = 0;
 };
 
 }  // namespace notifier

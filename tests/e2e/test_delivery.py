@@ -141,25 +141,33 @@ class DeliveryTest(DeliveryTestCase):
         self.assertEqual([p.note for p in posts], [1, 2, 3, 4])
         self.assertEqual(self.failure_lines(result), [
             "notifier: recipient 1: not delivered: errcode: 42001, errmsg: access_token expired "
-            "rid: x",
-            "notifier: 1 of 3 deliveries failed",
+            "rid: x (the access token had expired, and again after the one retry: the process "
+            "that writes the token cache is not renewing it)",
+            "notifier: 1 of 3 deliveries failed: 1 errcode 42001 (token expired)",
         ])
 
     def test_answers_that_end_the_send_after_one_post(self):
         cases = [
             ("another errcode", (200, {"errcode": 40003, "errmsg": "invalid openid"}),
-             "errcode: 40003, errmsg: invalid openid"),
-            ("errcode without errmsg", (200, {"errcode": -1}), "errcode: -1, errmsg: "),
+             "errcode: 40003, errmsg: invalid openid (not an OpenID of this account: a wrong "
+             "identifier key or IV, or a list made for another account)",
+             "errcode 40003 (not an OpenID of this account)"),
+            ("errcode without errmsg", (200, {"errcode": -1}),
+             "errcode: -1, errmsg:  (WeChat's system was busy; a later run may succeed)",
+             "errcode -1 (WeChat busy)"),
             ("errmsg with a line end", (200, {"errcode": 1, "errmsg": "a\nnotifier: forged"}),
-             "errcode: 1, errmsg: a\\x0anotifier: forged"),
+             "errcode: 1, errmsg: a\\x0anotifier: forged", "errcode 1"),
             ("HTTP 500 holding errcode 42001",
              (500, "Internal Server Error", {"errcode": 42001, "errmsg": "expired"}),
-             "WeChat answered 500 Internal Server Error"),
-            ("HTTP 302", (302, "Found", ""), "WeChat answered 302 Found"),
-            ("not JSON", (200, "<html>busy</html>"), "WeChat's answer is not JSON"),
-            ("errcode a string", (200, {"errcode": "42001"}), '"errcode" is not an integer'),
+             "WeChat answered 500 Internal Server Error", "WeChat answered HTTP 500"),
+            ("HTTP 302", (302, "Found", ""), "WeChat answered 302 Found",
+             "WeChat answered HTTP 302"),
+            ("not JSON", (200, "<html>busy</html>"), "WeChat's answer is not JSON",
+             "WeChat's answer malformed"),
+            ("errcode a string", (200, {"errcode": "42001"}), '"errcode" is not an integer',
+             "WeChat's answer malformed"),
         ]
-        for name, first_answer, failure in cases:
+        for name, first_answer, failure, cause in cases:
             with self.subTest(name):
                 reads_before = self.memcached.reads()
                 wechat = self.wechat([first_answer])
@@ -174,7 +182,7 @@ class DeliveryTest(DeliveryTestCase):
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("notifier: recipient 1: not delivered: "))
                 self.assertIn(failure, lines[0])
-                self.assertEqual(lines[1], "notifier: 1 of 3 deliveries failed")
+                self.assertEqual(lines[1], f"notifier: 1 of 3 deliveries failed: 1 {cause}")
 
     def test_answers_that_count_as_accepted(self):
         # A null answer, or one without errcode, leaves the record's errcode at 0.
@@ -199,18 +207,23 @@ class TokenCacheTest(DeliveryTestCase):
     def test_entries_that_give_no_token_post_nothing(self):
         cases = [
             ("errmsg beside a token", {"value": TOKEN, "errmsg": "refresh failed"},
-             "refresh failed"),
-            ("errmsg alone", {"errmsg": "refresh failed"}, "refresh failed"),
-            ("value empty", {"value": "", "errmsg": ""}, "token is empty"),
-            ("value absent", {"errmsg": ""}, "token is empty"),
-            ("value null", {"value": None}, "token is empty"),
-            ("errmsg absent, value null", {"value": None, "errmsg": None}, "token is empty"),
-            ("not JSON", TOKEN, "token cache entry is not JSON"),
-            ("a JSON string", json.dumps(TOKEN), "token cache entry is not a JSON object"),
-            ("value a number", '{"value": 5}', '"value" is not a string'),
-            ("no entry", None, f"no entry under the key {TEST_APP_ID}"),
+             "refresh failed", "token writer reports an error"),
+            ("errmsg alone", {"errmsg": "refresh failed"}, "refresh failed",
+             "token writer reports an error"),
+            ("value empty", {"value": "", "errmsg": ""}, "token is empty", "token is empty"),
+            ("value absent", {"errmsg": ""}, "token is empty", "token is empty"),
+            ("value null", {"value": None}, "token is empty", "token is empty"),
+            ("errmsg absent, value null", {"value": None, "errmsg": None}, "token is empty",
+             "token is empty"),
+            ("not JSON", TOKEN, "token cache entry is not JSON", "token cache entry malformed"),
+            ("a JSON string", json.dumps(TOKEN), "token cache entry is not a JSON object",
+             "token cache entry malformed"),
+            ("value a number", '{"value": 5}', '"value" is not a string',
+             "token cache entry malformed"),
+            ("no entry", None, f"no entry under the key {TEST_APP_ID}",
+             "no entry in the token cache"),
         ]
-        for name, entry, failure in cases:
+        for name, entry, failure, cause in cases:
             with self.subTest(name):
                 if entry is None:
                     self.memcached.delete(TEST_APP_ID)
@@ -229,7 +242,7 @@ class TokenCacheTest(DeliveryTestCase):
                     self.assertTrue(line.startswith(f"notifier: recipient {position}: not delivered: "),
                                     line)
                     self.assertIn(failure, line)
-                self.assertEqual(lines[3], "notifier: 3 of 3 deliveries failed")
+                self.assertEqual(lines[3], f"notifier: 3 of 3 deliveries failed: 3 {cause}")
 
     def test_no_server_or_one_that_never_answers_posts_nothing(self):
         silent = SilentServer()
@@ -369,7 +382,7 @@ class TransportTest(DeliveryTestCase):
         self.assertEqual(self.failure_lines(result), [
             f"notifier: recipient 1: not delivered: WeChat https://127.0.0.1:{silent.port}: "
             "TLS handshake not done within 10 s",
-            "notifier: 1 of 1 delivery failed",
+            "notifier: 1 of 1 delivery failed: 1 no TLS connection to WeChat",
         ])
         self.assertGreaterEqual(result.seconds, 10)
         self.assertLess(result.seconds, 15)

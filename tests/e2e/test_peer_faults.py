@@ -93,10 +93,10 @@ class PeerFaultCase(NotifierTestCase):
         self.assertNoSecrets(result, TEST_KEY, TOKEN, "access_token=", *self.recipients)
         return result
 
-    def assertFailedDeliveries(self, result, failed, prefix, total=None):
+    def assertFailedDeliveries(self, result, failed, prefix, total=None, causes=None):
         """Standard output is the status line alone, the exit status 0, and standard error holds
         one failure line for each position in `failed`, each starting with `prefix`, then the
-        count."""
+        count, with `causes` behind it when given."""
         total = len(self.recipients) if total is None else total
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
         lines = result.stderr.decode().splitlines()
@@ -105,7 +105,10 @@ class PeerFaultCase(NotifierTestCase):
             self.assertTrue(
                 line.startswith(f"notifier: recipient {position}: not delivered: {prefix}"), line)
         noun = "delivery failed" if total == 1 else "deliveries failed"
-        self.assertEqual(lines[-1], f"notifier: {len(failed)} of {total} {noun}")
+        self.assertTrue(lines[-1].startswith(f"notifier: {len(failed)} of {total} {noun}: "),
+                        lines[-1])
+        if causes is not None:
+            self.assertEqual(lines[-1], f"notifier: {len(failed)} of {total} {noun}: {causes}")
         return [line.split(": not delivered: ", 1)[1] for line in lines[:-1]]
 
 
@@ -119,12 +122,14 @@ class TokenCacheFaultTest(PeerFaultCase):
         refused = self.run_case("token cache refuses, 5 recipients",
                                 NOTIFIER_TOKEN_CACHE=f"127.0.0.1:{free_port()}",
                                 NOTIFIER_WECHAT_API=wechat.url)
-        self.assertFailedDeliveries(refused, range(1, 6), "token cache 127.0.0.1:")
+        self.assertFailedDeliveries(refused, range(1, 6), "token cache 127.0.0.1:",
+                                    causes="5 token cache unreachable")
         result = self.run_case("token cache never answers, 5 recipients",
                                NOTIFIER_TOKEN_CACHE=f"127.0.0.1:{silent.port}",
                                NOTIFIER_WECHAT_API=wechat.url)
         reasons = self.assertFailedDeliveries(result, range(1, 6),
-                                              f"token cache 127.0.0.1:{silent.port}: ")
+                                              f"token cache 127.0.0.1:{silent.port}: ",
+                                              causes="5 token cache too slow")
         self.assertEqual(len(set(reasons)), 1, reasons)
         self.assertEqual(wechat.requests, [])
         # Every read is tried afresh on a new connection, and each is given up after about
@@ -273,7 +278,8 @@ class TokenCacheKilledTest(PeerFaultCase):
         self.assertEqual([json.loads(p.body)["touser"] for p in wechat.posts()],
                          self.recipients[:50])
         reasons = self.assertFailedDeliveries(result, range(51, 201),
-                                              f"token cache {memcached.address}: ")
+                                              f"token cache {memcached.address}: ",
+                                              causes="150 token cache unreachable")
         # After the first failure the server is known to be gone: the rest are refused.
         self.assertEqual(len(set(reasons[1:])), 1, set(reasons))
         self.assertLess(result.seconds, 20)

@@ -117,12 +117,14 @@ class ProgressTest(NotifierTestCase):
         self.assertEqual(len(self.wechat.posts()), len(RECIPIENTS))
 
         self.assertRegex(terminal, rb"\rnotifier: \d+/30 done, \d+ failed, [-\d]+/s, [-:\d]+ left")
-        self.assertTrue(terminal.endswith(b"deliveries failed\n"), terminal[-200:])
+        self.assertTrue(terminal.endswith(b"account)\n"), terminal[-200:])
         # What stays on the screen: the failure lines whole, then the summary, then an empty
         # line for the shell; no progress text anywhere.
-        want = [b"notifier: recipient %d: not delivered: errcode: 40003, errmsg: invalid openid"
-                % n for n in REFUSED]
-        want += [b"notifier: 2 of 30 deliveries failed", b""]
+        want = [b"notifier: recipient %d: not delivered: errcode: 40003, errmsg: invalid openid "
+                b"(not an OpenID of this account: a wrong identifier key or IV, or a list made "
+                b"for another account)" % n for n in REFUSED]
+        want += [b"notifier: 2 of 30 deliveries failed: 2 errcode 40003 (not an OpenID of this "
+                 b"account)", b""]
         self.assertEqual(screen(terminal), want, terminal)
         # Each progress line drawn is erased (carriage return, erase line) or drawn over by the
         # next one before anything else is written.

@@ -164,35 +164,39 @@ std::string valueAnswer(std::string_view value) {
          std::string(value) + "\r\nEND\r\n";
 }
 
-// What one gets should give: a value, no entry, or a failure holding `text`.
+using FailureKind = notifier::MemcachedFailure::Kind;
+
+// What one gets should give: a value, no entry, or a failure of `failureKind` holding `text`.
 struct Expected {
   enum class Kind { kValue, kNoEntry, kFailure } kind;
   std::string text;
+  FailureKind failureKind = FailureKind::kUnreachable;
 };
 Expected value(std::string text) {
   return {Expected::Kind::kValue, std::move(text)};
 }
-Expected failure(std::string part) {
-  return {Expected::Kind::kFailure, std::move(part)};
+Expected failure(FailureKind kind, std::string part) {
+  return {Expected::Kind::kFailure, std::move(part), kind};
 }
 const Expected kNoEntry{Expected::Kind::kNoEntry, ""};
 
-void expectOutcome(const std::expected<std::optional<std::string>, std::string>& got,
+void expectOutcome(const std::expected<std::optional<std::string>, notifier::MemcachedFailure>& got,
                    const Expected& want) {
   switch (want.kind) {
     case Expected::Kind::kValue:
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().text;
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ(**got, want.text);
       break;
     case Expected::Kind::kNoEntry:
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().text;
       EXPECT_FALSE(got->has_value());
       break;
     case Expected::Kind::kFailure:
       ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().find(want.text), std::string::npos) << got.error();
-      EXPECT_EQ(got.error().find("SECRET"), std::string::npos) << got.error();
+      EXPECT_EQ(got.error().kind, want.failureKind) << got.error().text;
+      EXPECT_NE(got.error().text.find(want.text), std::string::npos) << got.error().text;
+      EXPECT_EQ(got.error().text.find("SECRET"), std::string::npos) << got.error().text;
       break;
   }
 }
@@ -220,23 +224,31 @@ TEST(MemcachedConnectionTest, ReadsAnswersAndKeepsOrRemakesTheConnection) {
        {{{Send{token + "VALUE " + std::string(kKey) + " 0 1\r\n"}}}, {{Send{token}}}},
        {value("SECRET-1"), value("SECRET-1")},
        2},
-      {"closed mid-answer", {{{Send{token.substr(0, 20)}, Close{}}}}, {failure("closed")}, 1},
+      {"closed mid-answer",
+       {{{Send{token.substr(0, 20)}, Close{}}}},
+       {failure(FailureKind::kBroken, "closed")},
+       1},
       {"reset mid-answer",
        {{{Send{token.substr(0, 20)}, Pause{10ms}, Reset{}}}},
-       {failure("Connection reset")},
+       {failure(FailureKind::kBroken, "Connection reset")},
        1},
-      {"silence", {{{Pause{300ms}}}}, {failure("no whole answer within 100 ms")}, 1},
+      {"silence",
+       {{{Pause{300ms}}}},
+       {failure(FailureKind::kNoAnswerInTime, "no whole answer within 100 ms")},
+       1},
       {"an answer outside the protocol, then a fresh connection",
        {{{Send{"VALUE wx0000000000000000 0 8\r\nSECRET-1\r\nEND\r\n"}}}, {{Send{token}}}},
-       {failure("answer outside the protocol: a value under another key"), value("SECRET-1")},
+       {failure(FailureKind::kOutsideProtocol,
+                "answer outside the protocol: a value under another key"),
+        value("SECRET-1")},
        2},
       {"an error line",
        {{{Send{"SERVER_ERROR out of memory\r\n"}}}},
-       {failure("the server answered SERVER_ERROR out of memory")},
+       {failure(FailureKind::kServerError, "the server answered SERVER_ERROR out of memory")},
        1},
       {"an entry above the limit",
        {{{Send{valueAnswer(std::string(65, 'x'))}}}},
-       {failure("an entry larger than 64 bytes")},
+       {failure(FailureKind::kOutsideProtocol, "an entry larger than 64 bytes")},
        1},
       {"closed while idle: made again at no cost",
        {{{Send{token}, Close{}}}, {{Send{token}}}},
@@ -288,7 +300,8 @@ TEST(MemcachedConnectionTest, SilenceEndsTheReadNearItsLimit) {
   ScriptedMemcached server({{{Pause{1s}}}});
   MemcachedConnection connection(server.address(), kLimits);
   const auto started = std::chrono::steady_clock::now();
-  expectOutcome(connection.gets(kKey), failure("no whole answer within 100 ms"));
+  expectOutcome(connection.gets(kKey),
+                failure(FailureKind::kNoAnswerInTime, "no whole answer within 100 ms"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 95ms);
   EXPECT_LT(took, 900ms);
@@ -303,10 +316,12 @@ TEST(MemcachedConnectionTest, NamesWhyItCannotConnect) {
     port = closed.address().port;
   }
   MemcachedConnection refused({"127.0.0.1", port}, kLimits);
-  expectOutcome(refused.gets(kKey), failure("cannot connect: Connection refused"));
+  expectOutcome(refused.gets(kKey),
+                failure(FailureKind::kUnreachable, "cannot connect: Connection refused"));
 
   MemcachedConnection unknown({"no-such-host.invalid", 11211}, kLimits);
-  expectOutcome(unknown.gets(kKey), failure("cannot look up no-such-host.invalid"));
+  expectOutcome(unknown.gets(kKey),
+                failure(FailureKind::kUnreachable, "cannot look up no-such-host.invalid"));
 }
 
 }  // namespace

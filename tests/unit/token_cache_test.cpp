@@ -35,7 +35,7 @@ TEST(ParseTokenEntryTest, ReturnsTheValueOrTheEntrysOwnFailure) {
   for (const Case& c : cases) {
     const auto token = parseTokenEntry(c.entry);
     ASSERT_EQ(token.has_value(), c.succeeds) << c.name;
-    EXPECT_EQ(c.succeeds ? *token : token.error(), c.expected) << c.name;
+    EXPECT_EQ(c.succeeds ? *token : token.error().text, c.expected) << c.name;
   }
 }
 
@@ -57,8 +57,8 @@ TEST(ParseTokenEntryTest, EntriesNotOfTheFormFailWithoutQuotingThem) {
   for (const std::string& entry : cases) {
     const auto token = parseTokenEntry(entry);
     ASSERT_FALSE(token.has_value()) << entry;
-    EXPECT_NE(token.error(), "token is empty") << entry;
-    EXPECT_EQ(token.error().find("SECRET"), std::string::npos) << token.error();
+    EXPECT_EQ(token.error().cause, "token cache entry malformed") << entry;
+    EXPECT_EQ(token.error().text.find("SECRET"), std::string::npos) << token.error().text;
   }
 }
 
