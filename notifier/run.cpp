@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "notifier/curl_support.h"
+#include "notifier/deployment_check.h"
 #include "notifier/failure_summary.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
@@ -28,6 +29,7 @@ constexpr long kStatusUp = 200;
 
 constexpr std::string_view kUsage =
     R"(Usage: notifier [ignored [identifier-key]]
+       notifier --check [identifier-key]
        notifier --help | --version
 
 Sends the text of the message file to every recipient listed, enciphered, in the
@@ -37,6 +39,12 @@ the operator API server answers the status check with 200.
 The first argument has no effect; the second, when given, replaces the identifier
 key of NOTIFIER_IDENTIFIER_KEY (prefer the variable: arguments are visible to
 other users of the machine).
+
+--check tests the deployment and sends nothing: the settings, the message file,
+the configuration, the identifier key's length, one read of the token cache
+entry, a TLS connection to WeChat and a TCP connection to the operator server,
+each closed without a request. One line each, "ok" or "FAILED" with the reason;
+exit status 0 when all are ok, 1 otherwise, 2 for bad settings.
 
 Settings (environment):
   NOTIFIER_MESSAGE_FILE    message file (default /etc/test.txt)
@@ -103,6 +111,8 @@ int runNotifier(int argc, const char* const* argv) {
     printLine(std::string("notifier ") + kVersion);
     return kExitSuccess;
   }
+
+  if (argc >= 2 && std::string_view(argv[1]) == "--check") return runDeploymentCheck(argc, argv);
 
   const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
   if (!settings) {

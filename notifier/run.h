@@ -9,6 +9,8 @@ inline constexpr int kExitSuccess = 0;
 // Only with NOTIFIER_STRICT_EXIT=1: the status check did not answer 200, or a delivery failed.
 inline constexpr int kExitStrictFailure = 1;
 inline constexpr int kExitBadSettings = 2;
+// Only for --check: a line of the check is not ok.
+inline constexpr int kExitCheckFailed = 1;
 // The identifier key is unusable; the process ends inside the deciphering (exit(-1)).
 inline constexpr int kExitUnusableKey = 255;
 

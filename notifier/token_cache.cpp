@@ -72,8 +72,8 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
 
   // The writing process reports its own trouble here; a token beside it is not to be trusted.
   if (!errmsg.empty()) {
-    return std::unexpected(
-        DeliveryFailure{.cause = "token writer reports an error", .text = std::move(errmsg)});
+    return std::unexpected(DeliveryFailure{.cause = std::string(kTokenWriterReportsAnError),
+                                           .text = std::move(errmsg)});
   }
   if (value.empty()) {
     return std::unexpected(DeliveryFailure{.cause = "token is empty", .text = "token is empty"});

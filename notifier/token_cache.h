@@ -23,6 +23,9 @@ inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
 // answer that announces gigabytes from reserving them.
 inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
 
+// The cause of a failure that the entry's own "errmsg" reports: the writing process's trouble.
+inline constexpr std::string_view kTokenWriterReportsAnError = "token writer reports an error";
+
 // Reads the access token out of a token cache entry: one JSON value, an object (or null), with
 // nothing but white space around it, whose members "errmsg" and "value" are strings or null;
 // member names match in any ASCII letter case, other members are passed over, absent and null

@@ -75,6 +75,32 @@ HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup) {
   };
 }
 
+std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
+                                                       const HttpsRoute& route) {
+  const CurlHandle easy = makeCurlHandle();
+  if (!easy) return std::unexpected(std::string("the HTTP client could not be made"));
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  const std::string url = apiBase + "/";
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  // Connection and TLS handshake only: no request goes out.
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorText.data());
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
+  trustSystemAuthorities(easy.get());
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, route.noProxy.c_str());
+  curl_easy_setopt(
+      easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
+  if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
+    return std::unexpected(errorText[0] != '\0' ? std::string(errorText.data())
+                                                : std::string(curl_easy_strerror(result)));
+  }
+  return {};
+}
+
 struct WechatHttpsTransport::Curl {
   // The sockets opened during the current transfer and still open. libcurl's own connect time
   // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.

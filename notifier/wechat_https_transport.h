@@ -29,6 +29,13 @@ struct HttpsRoute {
 // no effect. Never fails.
 HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup);
 
+// Opens a TLS connection to the host of `apiBase` through `route`, the certificate checked as for
+// a post, and closes it without sending a request: whether posts could reach WeChat. Limits: those
+// of a post's connection and handshake. libcurl must have been initialised. Fails with the HTTP
+// client's text. Never prints.
+std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
+                                                       const HttpsRoute& route);
+
 // The transport of a run: libcurl, with one handle and one kept TLS connection to WeChat for every
 // post, and WeChat's certificate checked as trustSystemAuthorities sets up.
 class WechatHttpsTransport final : public WechatTransport {

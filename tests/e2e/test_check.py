@@ -1,0 +1,126 @@
+"""notifier --check, end to end: the real binary against a real memcached, the WeChat stand-in over
+real TLS and the operator stand-in. A check reads the token cache once and connects to WeChat and
+the operator server, but posts nothing and makes no status request; it never prints the key, the
+token or an identifier."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
+from standins.memcached import MemcachedServer
+from standins.operator_server import OperatorServer, answer
+from standins.tls import CertificateAuthority
+from standins.wechat import WechatStandin
+
+TOKEN = "TOKEN-check-0123456789abcdef"
+RECIPIENTS = ["oCheckRecipientOne", "oCheckRecipientTwo", "oCheckRecipientThree"]
+
+
+def setUpModule():
+    global PKI_DIR, CA, CERT
+    PKI_DIR = tempfile.mkdtemp(prefix="notifier-pki-")
+    CA = CertificateAuthority(PKI_DIR)
+    CERT = CA.issue("wechat-standin")
+
+
+def tearDownModule():
+    shutil.rmtree(PKI_DIR, ignore_errors=True)
+
+
+class CheckTest(NotifierTestCase):
+    def setUp(self):
+        super().setUp()
+        self.memcached = MemcachedServer(os.path.join(self.dir, "memcached.log"))
+        self.addCleanup(self.memcached.stop)
+        self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        self.addCleanup(self.operator.stop)
+        self.wechat = WechatStandin(*CERT)
+        self.addCleanup(self.wechat.stop)
+
+    def check(self, *args, **overrides):
+        settings = {"NOTIFIER_STATUS_HOST": self.operator.authority,
+                    "NOTIFIER_TOKEN_CACHE": self.memcached.address,
+                    "NOTIFIER_WECHAT_API": self.wechat.url, "SSL_CERT_FILE": CA.cert_file}
+        settings.update(overrides)
+        reads_before = self.memcached.reads()
+        result = self.run_notifier("--check", *args, env=self.settings(**settings))
+        self.assertNoSecrets(result, TEST_KEY, TOKEN, *RECIPIENTS)
+        # Nothing that a run would send: no post, no status request; at most one token read.
+        self.assertEqual(self.wechat.requests, [])
+        self.assertEqual(self.operator.requests, [])
+        self.assertLessEqual(self.memcached.reads() - reads_before, 1)
+        return result
+
+    def test_a_sound_deployment_passes_every_line(self):
+        self.write_message("通知: the service restarts at 22:00\n")
+        oids = [encipher(r) for r in RECIPIENTS]
+        self.write_config(oids + [oids[0].upper()])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+
+        result = self.check()
+
+        self.assertEqual((result.status, result.stderr), (0, b""), result)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "settings: ok",
+            "message file: ok: 38 bytes would be sent, well-formed UTF-8",
+            "configuration: ok: 4 recipients, 1 is listed more than once",
+            "identifier key: ok: 32 bytes (AES-256)",
+            f"token cache: ok: {self.memcached.address} holds a token under {TEST_APP_ID}",
+            f"WeChat: ok: TLS connection to {self.wechat.url}, certificate verified",
+            f"operator server: ok: TCP connection to {self.operator.authority}",
+        ])
+        self.assertEqual(self.memcached.retrievals(), [("gets", TEST_APP_ID)])
+
+    def test_each_fault_fails_its_own_line_with_the_reason(self):
+        self.write_message(b"cut in the middle \xe9\x80")
+        oids = [encipher(r) for r in RECIPIENTS]
+        self.write_config([oids[0], "xyz", oids[1], oids[1], "abc"])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": "refresh: 40013"}))
+        closed_port = free_port()
+
+        # A key of 10 bytes on the command line, as a run would take it; WeChat's authority not
+        # trusted; nothing listening at the operator's address.
+        result = self.check("0123456789", SSL_CERT_FILE=None,
+                            NOTIFIER_STATUS_HOST=f"127.0.0.1:{closed_port}")
+
+        self.assertEqual((result.status, result.stderr), (1, b""), result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[:5], [
+            "settings: ok",
+            "message file: FAILED: 20 bytes would be sent, not well-formed UTF-8: each bad byte "
+            "would arrive as U+FFFD",
+            "configuration: FAILED: 5 recipients, 1 is listed more than once; not hexadecimal "
+            "text of even length, so deciphered to NUL bytes: positions 2, 5",
+            "identifier key: FAILED: 10 bytes; an AES key has 16, 24 or 32",
+            f"token cache: FAILED: token cache {self.memcached.address}: the entry reports an "
+            "error: refresh: 40013",
+        ])
+        self.assertTrue(lines[5].startswith(f"WeChat: FAILED: WeChat {self.wechat.url}: "), lines)
+        self.assertIn("certificate", lines[5])
+        self.assertEqual(lines[6], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
+                                   "connect: Connection refused")
+        self.assertEqual(len(lines), 7, lines)
+
+    def test_missing_files_and_entry(self):
+        result = self.check()
+        self.assertEqual(result.status, 1, result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[1], f"message file: FAILED: cannot read {self.message_file}: "
+                                   "No such file or directory")
+        self.assertEqual(lines[2], f"configuration: FAILED: not loaded: cannot read "
+                                   f"{self.config_file}: No such file or directory")
+        self.assertEqual(lines[4], f"token cache: FAILED: token cache {self.memcached.address}: "
+                                   f"no entry under the key {TEST_APP_ID}")
+
+    def test_unusable_settings_end_the_check_with_status_2(self):
+        result = self.check(NOTIFIER_APP_ID=None)
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (2, b"settings: FAILED: NOTIFIER_APP_ID is not set\n", b""))
+        self.assertEqual(self.memcached.reads(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
