@@ -25,6 +25,8 @@ default_tests=(
   test_delivery.DeliveryTest.test_expired_token_is_read_again_and_posted_again_after_300_ms
   test_delivery.TokenCacheTest.test_entries_that_give_no_token_post_nothing
   test_peer_faults.TokenCacheFaultTest.test_a_value_under_another_key_is_no_token
+  test_peer_faults.TokenCacheRestartedTest
+  test_check
   test_file_faults.NestedConfigurationTest
   test_file_faults.NotARegularFileTest
   test_file_faults.UnreadableFileTest
