@@ -4,6 +4,31 @@ include(GNUInstallDirs)
 
 install(TARGETS notifier notifier-encipher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Hardening as Debian builds its packages (dpkg-buildflags): checked string and memory functions,
+# a stack protector, and relocations read-only and bound before main. Left out of the sanitizer and
+# fuzzing builds, whose checks go further; _FORTIFY_SOURCE only where the build optimises.
+if(NOT NOTIFIER_SANITIZE AND NOT NOTIFIER_FUZZ)
+  target_compile_options(notifier_core PUBLIC
+    -fstack-protector-strong -fstack-clash-protection
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  target_link_options(notifier_core PUBLIC "LINKER:-z,relro,-z,now")
+endif()
+
+# A stripped install (cpack, cmake --install --strip) also drops the compiler's notes, as Debian's
+# own stripping does.
+if(CMAKE_OBJCOPY)
+  string(CONFIGURE [[
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(command notifier notifier-encipher)
+        execute_process(
+          COMMAND "@CMAKE_OBJCOPY@" --remove-section=.comment --remove-section=.note
+                  "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/${command}"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()]] NOTIFIER_STRIP_NOTES @ONLY)
+  install(CODE "${NOTIFIER_STRIP_NOTES}")
+endif()
+
 # Manual pages are installed gzipped, as Debian keeps them; -n leaves the name and time out of the
 # archive so that the same page always gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
