@@ -9,8 +9,8 @@ packages=(
   googletest libgtest-dev
   memcached openssl python3 ca-certificates
   # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the
-  # manual pages, systemd-analyze the example units.
-  dpkg-dev binutils groff-base systemd
+  # manual pages, lintian the whole package, systemd-analyze the example units.
+  dpkg-dev binutils groff-base lintian systemd
   # Fuzzing (libFuzzer): clang 14 and 16 lack the C++20 concepts that std::expected needs.
   clang-19 libclang-rt-19-dev
   # File-fault tests run the binary as an unprivileged user with setpriv.

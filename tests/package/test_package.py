@@ -1,5 +1,6 @@
 """The Debian package as an operator gets it: built by CPack from this build, unpacked into a
-scratch root, its dependencies and its commands checked from there."""
+scratch root, its dependencies, commands, copyright and changelog checked from there, and the
+whole package by lintian where it is installed."""
 
 import gzip
 import os
@@ -13,6 +14,30 @@ CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 CPACK_CONFIG = os.environ["CPACK_CONFIG"]
 VERSION = os.environ["NOTIFIER_VERSION"]
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+LICENSE = os.path.join(os.path.dirname(__file__), "..", "..", "LICENSE")
+DOC = "usr/share/doc/notifier"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def deb822_paragraphs(text):
+    """Paragraphs of a Debian control-style file as {field: value}; continuation lines keep their
+    leading space, so a value's first line is its own."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields = {}
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                fields[name] += "\n" + line
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def words_by_paragraph(text):
+    """Text as its paragraphs, each reduced to its words, so that only wrapping may differ."""
+    return [" ".join(p.split()) for p in re.split(r"\n\s*\n", text.strip()) if p.strip()]
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -62,7 +87,64 @@ class DebianPackageTest(unittest.TestCase):
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "notifier")
-        self.assertEqual(self.field("Version"), VERSION)
+        # The project's version and a Debian revision, since the package is made apart from it.
+        self.assertRegex(self.field("Version"),
+                         "^" + re.escape(VERSION) + r"-[0-9][0-9A-Za-z.+~]*$")
+
+    def test_copyright_is_machine_readable_and_carries_the_licence(self):
+        with open(os.path.join(self.root, DOC, "copyright"), encoding="utf-8") as f:
+            header, *paragraphs = deb822_paragraphs(f.read())
+        self.assertEqual(header.get("Format"), COPYRIGHT_FORMAT)
+        self.assertEqual(header.get("Upstream-Name"), "notifier")
+        with open(LICENSE, encoding="utf-8") as f:
+            title, notice, licence = f.read().split("\n\n", 2)
+        self.assertEqual(title, "MIT License")
+        holder = re.fullmatch(r"Copyright \(c\) (.+)", notice).group(1)
+
+        every_file = [p for p in paragraphs if p.get("Files") == "*"]
+        self.assertEqual(len(every_file), 1, paragraphs)
+        self.assertEqual(every_file[0].get("Copyright"), holder)
+        self.assertEqual(every_file[0].get("License"), "Expat")
+        texts = [p["License"] for p in paragraphs if "Files" not in p and "License" in p]
+        expat = [t for t in texts if t.split("\n", 1)[0] == "Expat"]
+        self.assertEqual(len(expat), 1, texts)
+        # A line of a lone "." is an empty line of the licence.
+        body = "\n".join("" if line.strip() == "." else line[1:]
+                         for line in expat[0].split("\n")[1:])
+        self.assertEqual(words_by_paragraph(body), words_by_paragraph(licence))
+        for paragraph in paragraphs:
+            if "Files" in paragraph:
+                with self.subTest(paragraph["Files"]):
+                    self.assertIn(paragraph["License"], [t.split("\n", 1)[0] for t in texts])
+
+    def test_changelog_is_debian_gzipped_and_names_this_version(self):
+        path = os.path.join(self.root, DOC, "changelog.Debian.gz")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+        with open(path, "rb") as f:
+            compressed = f.read()
+        # gzip -9n: best compression noted in the header, and neither the name nor the time.
+        self.assertEqual(compressed[:3], b"\x1f\x8b\x08")
+        self.assertEqual((compressed[3] & 0x08, compressed[4:8], compressed[8]),
+                         (0, b"\0\0\0\0", 2))
+        plain = os.path.join(self.dir, "changelog")
+        with open(plain, "wb") as f:
+            f.write(gzip.decompress(compressed))
+        parsed = subprocess.run(["dpkg-parsechangelog", "-l", plain], capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual((parsed.returncode, parsed.stderr), (0, ""))
+        entry = deb822_paragraphs(parsed.stdout)[0]
+        self.assertEqual((entry["Source"], entry["Version"]), ("notifier", self.field("Version")))
+        # A package with a Debian revision is not native: no changelog.gz beside it.
+        self.assertFalse(os.path.exists(os.path.join(self.root, DOC, "changelog.gz")))
+
+    def test_lintian_finds_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/install-deps.sh installs it)")
+        checked = subprocess.run(["lintian", "--pedantic", "--info", self.deb],
+                                 capture_output=True, text=True, timeout=240)
+        errors = [line for line in checked.stdout.splitlines() if line.startswith("E: ")]
+        self.assertEqual(errors, [], checked.stdout + checked.stderr)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_every_linked_library_has_its_package_in_depends(self):
         depends = self.depends()
