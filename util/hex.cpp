@@ -23,13 +23,19 @@ void appendHexByte(std::string& out, unsigned char byte, LetterCase letterCase) 
 std::optional<std::string> decodeHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string bytes(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  if (!decodeHexInto(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool decodeHexInto(std::string_view text, std::span<char> out) {
+  if (text.size() % 2 != 0 || out.size() != text.size() / 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const int high = hexDigitValue(text[2 * i]);
     const int low = hexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high << 4 | low);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<char>(high << 4 | low);
   }
-  return bytes;
+  return true;
 }
 
 std::string encodeHex(std::string_view bytes) {
