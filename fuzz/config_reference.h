@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notifier/input_files.h"
+#include "notifier/config_reader.h"
 #include "notifier/json_members.h"
 
 namespace reference {
