@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "notifier/config_reader.h"
 #include "notifier/curl_support.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
 #include "notifier/progress.h"
+#include "notifier/recipients.h"
 #include "notifier/settings.h"
 #include "notifier/status_check.h"
 #include "notifier/version.h"
 #include "notifier/wechat_client.h"
 #include "util/cryption.h"
+#include "util/identifier_list.h"
 
 namespace notifier {
 namespace {
@@ -68,7 +70,7 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
 // not stop the loop. Each failure goes to standard error with the recipient's position, never its
 // identifier. On a terminal, a progress line on standard error follows the loop; it makes way
 // for each failure line and is gone before the summary. Returns the number of failed sends.
-std::size_t deliverToAll(WechatClient& wechatClient, const std::vector<std::string>& doid,
+std::size_t deliverToAll(WechatClient& wechatClient, const util::IdentifierList& doid,
                          const std::string& p) {
   ProgressDisplay progress(doid.size(), showsProgress(doid.size(), standardErrorIsTerminal()),
                            &ProgressDisplay::Clock::now, &writeStandardError);
@@ -115,35 +117,34 @@ int runNotifier(int argc, const char* const* argv) {
 
   const std::string p = readMessage(settings->messageFilePath);
 
-  JSONData JSONStruct;
-  if (const auto loaded = JSONStruct.FromJSON(settings->configFilePath); !loaded) {
+  // Each identifier is deciphered as the configuration is read, under a cipher set up once; an
+  // unusable key shows only where the first identifier would be deciphered, below.
+  const util::IdentifierCipher cipher =
+      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
+  std::expected<util::IdentifierDecipherer, std::string> decipherer =
+      util::IdentifierDecipherer::forKey(cipher);
+  DecipheredRecipients recipients(decipherer ? &*decipherer : nullptr);
+  if (const auto loaded = readConfiguration(settings->configFilePath, recipients); !loaded) {
     printLine(kConfigFailureLine);
     printDiagnostic("configuration not loaded: " + loaded.error());
   }
-
-  const util::IdentifierCipher cipher =
-      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
-  std::vector<std::string> toid;
-  std::vector<std::string> doid;
-  toid.reserve(JSONStruct.Pid.size());
-  doid.reserve(JSONStruct.Pid.size());
-  for (const JSONData::Entry& entry : JSONStruct.Pid) {
-    toid.push_back(entry.Oid);
-    doid.push_back(util::Decrypt(toid.back(), cipher));
-    if (!util::isWellFormedIdentifier(toid.back())) {
-      printDiagnostic("recipient " + std::to_string(toid.size()) +
-                      ": the enciphered identifier is not hexadecimal text of even length; it "
-                      "deciphers to NUL bytes");
-    }
+  // An unusable key ends the run where deciphering the first identifier would: after the
+  // configuration's failure lines, and never for an empty list.
+  if (!decipherer && !recipients.empty()) util::exitForUnusableKey(cipher, decipherer.error());
+  for (const std::size_t place : recipients.malformedPlaces()) {
+    printDiagnostic("recipient " + std::to_string(place) +
+                    ": the enciphered identifier is not hexadecimal text of even length; it "
+                    "deciphers to NUL bytes");
   }
+  const util::IdentifierList& doid = recipients.deciphered();
 
-  if (toid.empty()) {
+  if (recipients.empty()) {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return kExitSuccess;
   }
 
   const std::expected<StatusAnswer, std::string> resp =
-      checkStatus(settings->statusServer, toid.front());
+      checkStatus(settings->statusServer, recipients.firstEnciphered());
   if (!resp) {
     printLine(kServerDownLine);
     printDiagnostic(resp.error());
