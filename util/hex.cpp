@@ -1,5 +1,7 @@
 #include "util/hex.h"
 
+#include <array>
+
 namespace util {
 
 char hexDigit(unsigned value, LetterCase letterCase) {
@@ -8,11 +10,26 @@ char hexDigit(unsigned value, LetterCase letterCase) {
   return (letterCase == LetterCase::kLower ? kLower : kUpper)[value & 0x0f];
 }
 
+namespace {
+
+// The value of every byte as a digit, -1 for the bytes that are none: one look-up a digit, for
+// the million identifiers of a large recipient list.
+constexpr std::array<signed char, 256> kDigitValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return values;
+}();
+
+}  // namespace
+
 int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 void appendHexByte(std::string& out, unsigned char byte, LetterCase letterCase) {
