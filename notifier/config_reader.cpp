@@ -10,15 +10,12 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "notifier/json_members.h"
 #include "notifier/unique_fd.h"
 
 namespace notifier {
 namespace {
-
-// ---- Bytes in chunks ----
 
 // The configuration's bytes, one chunk after another, from the start again when asked.
 class ByteSource {
@@ -154,8 +151,6 @@ class Input {
   bool sawNulByte_ = false;
 };
 
-// ---- Faults of the text as a whole ----
-
 enum class TextFault { kNone, kNulByte, kTooDeep };
 
 // Reads the whole source from its first byte and tells whether it holds a NUL byte, or else nests
@@ -194,8 +189,6 @@ TextFault scanForTextFaults(ByteSource& source) {
   }
   return tooDeep ? TextFault::kTooDeep : TextFault::kNone;
 }
-
-// ---- The recipient list, event by event ----
 
 // The kinds of JSON value, named as the JSON library names them.
 enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
@@ -435,8 +428,6 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   Spelling* currentOid_ = nullptr;
 };
 
-// ---- The whole read ----
-
 std::unexpected<std::string> cannotRead(std::string_view source, const std::string& reason) {
   return std::unexpected("cannot read " + std::string(source) + ": " + reason);
 }
@@ -451,8 +442,7 @@ struct Pass {
   std::size_t pidMembers = 0;
 };
 
-Pass parsePass(ByteSource& source, RecipientSink& sink, std::size_t collectOnly) {
-  Input input(source);
+Pass parsePass(Input& input, RecipientSink& sink, std::size_t collectOnly) {
   RecipientEvents events(sink, collectOnly);
   Pass pass;
   pass.parsed = Json::sax_parse(Input::Iterator(input), Input::Iterator(), &events,
@@ -471,17 +461,15 @@ std::expected<void, std::string> readFrom(ByteSource& source, std::string_view n
 
   // The JSON reader skips a byte-order mark by itself; a configuration that starts with one is
   // not well-formed JSON and is refused as a whole. The first chunk holds the first three bytes.
-  Input start(source);
-  const bool byteOrderMark = startsWithByteOrderMark(start.peek());
-  if (byteOrderMark) {
+  Input input(source);
+  if (startsWithByteOrderMark(input.peek())) {
     // Read to the end all the same: a file that cannot be read is reported as such first.
     scanForTextFaults(source);
     if (source.error()) return cannotRead(name, *source.error());
     return std::unexpected(prefix + " starts with a byte-order mark");
   }
-  if (!source.rewind()) return cannotRead(name, *source.error());
 
-  Pass pass = parsePass(source, sink, 0);
+  Pass pass = parsePass(input, sink, 0);
   if (source.error()) {
     sink.clear();
     return cannotRead(name, *source.error());
@@ -507,7 +495,8 @@ std::expected<void, std::string> readFrom(ByteSource& source, std::string_view n
     const std::size_t member = pass.outcome.pidMember;
     sink.clear();
     if (!source.rewind()) return cannotRead(name, *source.error());
-    pass = parsePass(source, sink, member);
+    Input again(source);
+    pass = parsePass(again, sink, member);
     if (source.error() || !pass.parsed || pass.sawNulByte) {
       // Only a file that changed under the reader gets here.
       sink.clear();
