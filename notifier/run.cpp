@@ -1,6 +1,7 @@
 #include "notifier/run.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,20 +118,19 @@ int runNotifier(int argc, const char* const* argv) {
 
   const std::string p = readMessage(settings->messageFilePath);
 
-  // Each identifier is deciphered as the configuration is read, under a cipher set up once; an
-  // unusable key shows only where the first identifier would be deciphered, below.
+  // Each identifier is deciphered as the configuration is read; an unusable key shows only where
+  // the first identifier would be deciphered, below.
   const util::IdentifierCipher cipher =
       chooseIdentifierCipher(argc, argv, settings->identifierCipher);
-  std::expected<util::IdentifierDecipherer, std::string> decipherer =
-      util::IdentifierDecipherer::forKey(cipher);
-  DecipheredRecipients recipients(decipherer ? &*decipherer : nullptr);
+  DecipheredRecipients recipients(cipher);
   if (const auto loaded = readConfiguration(settings->configFilePath, recipients); !loaded) {
     printLine(kConfigFailureLine);
     printDiagnostic("configuration not loaded: " + loaded.error());
   }
-  // An unusable key ends the run where deciphering the first identifier would: after the
-  // configuration's failure lines, and never for an empty list.
-  if (!decipherer && !recipients.empty()) util::exitForUnusableKey(cipher, decipherer.error());
+  // After the configuration's failure lines, and never for an empty list.
+  if (const std::optional<std::string> refused = recipients.keyFailure()) {
+    util::exitForUnusableKey(cipher, *refused);
+  }
   for (const std::size_t place : recipients.malformedPlaces()) {
     printDiagnostic("recipient " + std::to_string(place) +
                     ": the enciphered identifier is not hexadecimal text of even length; it "

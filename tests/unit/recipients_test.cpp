@@ -28,14 +28,13 @@ std::vector<std::string> contents(const util::IdentifierList& list) {
 
 TEST(DecipheredRecipientsTest, DeciphersEachEntryAsItComesAndNotesTheMalformedOnes) {
   const util::IdentifierCipher cipher = testCipher();
-  auto decipherer = util::IdentifierDecipherer::forKey(cipher).value();
   const std::string first =
       util::encipherIdentifier("oFirstRecipient0123456789abc", cipher).value();
   const std::string second = util::encipherIdentifier("oSecond", cipher).value();
   std::string upper = second;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  DecipheredRecipients recipients(&decipherer);
+  DecipheredRecipients recipients(cipher);
   for (const std::string& oid :
        {first, std::string("abc"), second, std::string(), upper, std::string("zz")}) {
     recipients.add(oid);
@@ -47,13 +46,13 @@ TEST(DecipheredRecipientsTest, DeciphersEachEntryAsItComesAndNotesTheMalformedOn
             (std::vector<std::string>{"oFirstRecipient0123456789abc", std::string(1, '\0'),
                                       "oSecond", "", "oSecond", std::string(1, '\0')}));
   EXPECT_EQ(recipients.malformedPlaces(), (std::vector<std::size_t>{2, 6}));
+  EXPECT_EQ(recipients.keyFailure(), std::nullopt);
 }
 
 TEST(DecipheredRecipientsTest, ClearStartsTheListAfresh) {
   const util::IdentifierCipher cipher = testCipher();
-  auto decipherer = util::IdentifierDecipherer::forKey(cipher).value();
   const std::string kept = util::encipherIdentifier("oKept", cipher).value();
-  DecipheredRecipients recipients(&decipherer);
+  DecipheredRecipients recipients(cipher);
   recipients.add(util::encipherIdentifier("oDropped", cipher).value());
   recipients.add("odd");
   recipients.clear();
@@ -67,14 +66,19 @@ TEST(DecipheredRecipientsTest, ClearStartsTheListAfresh) {
   EXPECT_EQ(recipients.malformedPlaces(), std::vector<std::size_t>{2});
 }
 
-TEST(DecipheredRecipientsTest, WithoutADeciphererOnlyCountsAndKeepsTheFirst) {
-  DecipheredRecipients recipients(nullptr);
+TEST(DecipheredRecipientsTest, UnderAnUnusableKeyOnlyCountsKeepsTheFirstAndSaysWhy) {
+  const util::IdentifierCipher cipher{"0123456789", {}};
+  DecipheredRecipients recipients(cipher);
+  EXPECT_EQ(recipients.keyFailure(), std::nullopt) << "nothing to decipher yet";
   recipients.add("0a1b");
   recipients.add("not hex");
   EXPECT_EQ(recipients.size(), 2u);
   EXPECT_EQ(recipients.firstEnciphered(), "0a1b");
   EXPECT_TRUE(recipients.deciphered().empty());
   EXPECT_TRUE(recipients.malformedPlaces().empty());
+  EXPECT_EQ(recipients.keyFailure(), "aes: invalid key size 10");
+  recipients.clear();
+  EXPECT_EQ(recipients.keyFailure(), std::nullopt) << "an empty list";
 }
 
 }  // namespace
