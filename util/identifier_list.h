@@ -26,7 +26,8 @@ class IdentifierList {
 
   // Appends a copy of `identifier`, which may be empty.
   void push_back(std::string_view identifier) {
-    bytes_.append(identifier), ends_.push_back(bytes_.size());
+    bytes_.append(identifier);
+    ends_.push_back(bytes_.size());
   }
 
   // Appends an identifier of `length` NUL bytes and returns them for the caller to fill in place.
