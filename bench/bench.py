@@ -13,6 +13,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,6 +32,7 @@ SEND_PATH = "/cgi-bin/message/custom/send"
 FLOOR_GETS = 20000
 FLOOR_POST_SECONDS = 3
 EMPTY_RUNS = 40
+PREPARATION_RUNS = 5
 
 NGINX_CONF = """
 daemon off;
@@ -146,6 +148,57 @@ def time_v(path):
         wall = wall * 60 + float(part)
     user, system = float(fields["User time (seconds)"]), float(fields["System time (seconds)"])
     return wall, user, system, int(fields["Maximum resident set size (kbytes)"])
+
+
+class StatusRecorder:
+    """An operator API server that notes when each request's first byte arrives and answers 503,
+    so that the run ends right after its status check: the time from the program's start to that
+    arrival is the preparation (reading the configuration and deciphering every identifier)."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.requests = []  # (monotonic seconds of the first byte, request head)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(10)
+                first = connection.recv(65536)
+                arrived = time.monotonic()
+                head = first
+                while b"\r\n\r\n" not in head:
+                    more = connection.recv(65536)
+                    if not more:
+                        break
+                    head += more
+                self.requests.append((arrived, head))
+                connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                   b"Connection: close\r\n\r\n")
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+def run_timed(command, env, time_file):
+    """Runs `command` under /usr/bin/time -v; returns (monotonic start, completed process)."""
+    started = time.monotonic()
+    completed = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *command], env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True)
+    return started, completed
 
 
 class Bench:
@@ -291,9 +344,76 @@ class Bench:
             bare.append(median_run([self.args.bare], self.env(config)))
         return statistics.median(notifier), statistics.median(bare)
 
+    def preparation(self, n):
+        """Median seconds from start to the status request and median peak resident kB of
+        PREPARATION_RUNS runs on n recipients, with the bare program's peak resident kB, and what
+        was wrong with the runs, if anything."""
+        config = self.config_for(n)
+        with open(config) as f:
+            first_oid = json.load(f)["Pid"][0]["Oid"]
+        time_file = os.path.join(self.work, "time-prep.txt")
+        recorder = StatusRecorder()
+        seconds, rss, faults = [], [], []
+        try:
+            env = dict(self.env(config), NOTIFIER_STATUS_HOST=f"127.0.0.1:{recorder.port}")
+            for _ in range(PREPARATION_RUNS):
+                before = len(recorder.requests)
+                started, run = run_timed([self.args.notifier], env, time_file)
+                rss.append(time_v(time_file)[3])
+                requests = recorder.requests[before:]
+                if run.returncode != 0 or run.stderr or \
+                        run.stdout != b"503\nserver is down or conf is incorrect!\n":
+                    faults.append(f"exit {run.returncode}, output {run.stdout[:60]!r}, "
+                                  f"error {run.stderr[:120]!r}")
+                if len(requests) != 1 or not requests[0][1].startswith(
+                        f"GET /user/update/?oid={first_oid} HTTP/1.1\r\n".encode()):
+                    faults.append(f"{len(requests)} status requests, not the one expected")
+                    continue
+                seconds.append(requests[0][0] - started)
+        finally:
+            recorder.stop()
+        bare = []
+        for _ in range(PREPARATION_RUNS):
+            run_timed([self.args.bare], self.env(config), time_file)
+            bare.append(time_v(time_file)[3])
+        return {"n": n, "bytes": os.path.getsize(config),
+                "seconds": statistics.median(seconds) if seconds else None,
+                "rss_kb": statistics.median(rss), "bare_kb": statistics.median(bare),
+                "faults": faults}
+
 
 def verdict(ok):
     return "met" if ok else "MISSED"
+
+
+# Per N: the most time to the status request, and the most peak RSS above the bare program's.
+PREPARATION_TARGETS = {100000: (0.08, 12), 1000000: (0.8, 100)}
+
+
+def print_preparation(preparations):
+    """Prints the preparation rows and their targets; returns whether any run was invalid."""
+    if not preparations:
+        return False
+    print(f"preparation (status server answering 503), median of {PREPARATION_RUNS} runs:")
+    print("| N | configuration MB | time to the status request s | peak RSS MiB | "
+          "bare program peak RSS MiB | RSS - bare MiB | valid |")
+    print("|---|---|---|---|---|---|---|")
+    invalid = False
+    for p in preparations:
+        seconds = "-" if p["seconds"] is None else f"{p['seconds']:.3f}"
+        extra = (p["rss_kb"] - p["bare_kb"]) / 1024
+        valid = "yes" if not p["faults"] else "NO: " + "; ".join(sorted(set(p["faults"])))
+        invalid = invalid or bool(p["faults"])
+        print(f"| {p['n']} | {p['bytes'] / 1e6:.1f} | {seconds} | {p['rss_kb'] / 1024:.1f} | "
+              f"{p['bare_kb'] / 1024:.1f} | {extra:.1f} | {valid} |")
+    for p in preparations:
+        if p["n"] in PREPARATION_TARGETS and p["seconds"] is not None and not p["faults"]:
+            seconds, mib = PREPARATION_TARGETS[p["n"]]
+            extra = (p["rss_kb"] - p["bare_kb"]) / 1024
+            print(f"  N={p['n']} time to the status request <= {seconds} s: {p['seconds']:.3f} s: "
+                  f"{verdict(p['seconds'] <= seconds)}; peak RSS <= bare + {mib} MiB: "
+                  f"bare + {extra:.1f} MiB: {verdict(extra <= mib)}")
+    return invalid
 
 
 def main():
@@ -304,8 +424,15 @@ def main():
     parser.add_argument("--floor-get", required=True)
     parser.add_argument("--wrap", default="",
                         help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
+    parser.add_argument("--preparation", default="100000,1000000",
+                        help="recipient counts of the preparation rows, comma-separated; '' for none")
+    parser.add_argument("--preparation-only", action="store_true",
+                        help="only the preparation rows: no delivery, no empty-list runs")
     parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
     args = parser.parse_args()
+    preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
+    if args.preparation_only:
+        args.counts = []
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt(f"signal {signum}")
@@ -319,13 +446,20 @@ def main():
             for n in args.counts:
                 print(f"N = {n} ...", file=sys.stderr, flush=True)
                 results.append(bench.run(n))
-            empty, bare = bench.empty_list()
+            if not args.preparation_only:
+                empty, bare = bench.empty_list()
+            preparations = []
+            for n in preparation_counts:
+                print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
+                preparations.append(bench.preparation(n))
         finally:
             bench.stop()
 
     cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                       if line.startswith("model name")), "unknown")
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
+    if args.preparation_only:
+        return 1 if print_preparation(preparations) else 0
     header = ("| N | wall ms | wall µs/rcpt | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
               "check+pairs ms | µs/rcpt | floor get µs | floor post µs | floor(N) ms | "
               "check+pairs / floor | wall / floor | TLS conns | valid |")
@@ -370,7 +504,8 @@ def main():
         mib = by_n[100000]["rss_kb"] / 1024
         print(f"  peak RSS at N=100000 < 16 MiB: {mib:.1f} MiB: {verdict(mib < 16)}")
     print(f"  empty list <= 1.2 x bare program: {empty / bare:.2f} x: {verdict(empty <= 1.2 * bare)}")
-    return 1 if invalid else 0
+    preparation_invalid = print_preparation(preparations)
+    return 1 if invalid or preparation_invalid else 0
 
 
 if __name__ == "__main__":

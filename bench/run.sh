@@ -3,6 +3,7 @@
 # machine's floor measured in the same run. See bench/README.md.
 #
 #   bench/run.sh [N ...]      # default: 1000 10000 100000
+#   bench/run.sh --preparation-only [--preparation 100000,1000000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,24 +1,27 @@
 // Fuzzes the configuration reader with arbitrary file content. Beyond never crashing, hanging,
 // leaking or throwing, the reader keeps its contract:
+// - it gives exactly what the whole-document reader it replaced gives (config_reference.h): the
+//   same success or failure, the same failure text and the same entries;
 // - a text that is not one well-formed JSON value fails and leaves the record empty;
 // - a successful load is of a well-formed text, and a failure always says why;
 // - loading the same text twice gives the same record.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "config_reference.h"
 #include "fuzz_check.h"
 #include "notifier/input_files.h"
 
 namespace {
 
-bool sameRecord(const notifier::JSONData& a, const notifier::JSONData& b) {
-  if (a.Pid.size() != b.Pid.size()) return false;
-  for (std::size_t i = 0; i < a.Pid.size(); ++i) {
-    if (a.Pid[i].Oid != b.Pid[i].Oid) return false;
-  }
-  return true;
+std::vector<std::string> oids(const notifier::JSONData& data) {
+  std::vector<std::string> result;
+  for (const notifier::JSONData::Entry& entry : data.Pid) result.push_back(entry.Oid);
+  return result;
 }
 
 // Well-formed as the configuration file must be: one JSON value, only white space around it, no
@@ -37,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto loaded = record.FromJSONText(text, "fuzz input");
   fuzz::require(loaded.has_value() || !loaded.error().empty(), "a failure says why");
 
+  std::vector<std::string> expected;
+  const auto reference = reference::readConfigurationText(text, "fuzz input", expected);
+  fuzz::require(loaded.has_value() == reference.has_value(),
+                "success and failure as the whole-document reader");
+  fuzz::require(loaded.has_value() || loaded.error() == reference.error(),
+                "the failure text of the whole-document reader");
+  fuzz::require(oids(record) == expected, "the entries of the whole-document reader");
+
   if (!wellFormed(text)) {
     fuzz::require(!loaded.has_value(), "a text that is not well-formed JSON fails");
     fuzz::require(record.Pid.empty(),
@@ -45,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   notifier::JSONData again;
   const auto loadedAgain = again.FromJSONText(text, "fuzz input");
-  fuzz::require(loadedAgain.has_value() == loaded.has_value() && sameRecord(record, again),
+  fuzz::require(loadedAgain.has_value() == loaded.has_value() && oids(record) == oids(again),
                 "loading is deterministic");
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "notifier/config_reader.h"
+
 namespace notifier {
 
 // At most this many bytes of the message file take effect.
@@ -19,21 +21,19 @@ inline constexpr std::size_t kMessageReadSize = 500;
 // never prints.
 std::string readMessage(const std::string& path);
 
-// Arrays and objects nested deeper than this refuse the whole configuration. A recipient list
-// needs three levels; the limit keeps hostile nesting from exhausting the stack.
-inline constexpr std::size_t kMaxConfigNesting = 512;
-
-// The configuration file's record: the recipient list, in file order.
+// The configuration file's record: the recipient list, in file order, each enciphered identifier
+// as its own string. For a look at a whole configuration; the run itself streams the list through
+// a RecipientSink of its own (see config_reader.h) and keeps none of these texts.
 struct JSONData {
   struct Entry {
     std::string Oid;  // the enciphered identifier; empty when the file gave none
   };
   std::vector<Entry> Pid;
 
-  // Loads the JSON configuration at `file` into this record, which the caller made empty. The
-  // document is an object whose "Pid" is an array of objects with a string "Oid"; keys match
-  // their field when they equal its name but for the case of ASCII letters, and other keys are
-  // passed over; null counts as absent.
+  // Loads the JSON configuration at `file` into this record, which the caller made empty, as
+  // readConfiguration reads it. The document is an object whose "Pid" is an array of objects with
+  // a string "Oid"; keys match their field when they equal its name but for the case of ASCII
+  // letters, and other keys are passed over; null counts as absent.
   //
   // Fails, with a reason fit for an operator, when the file cannot be read or is not a regular
   // file (a directory, a FIFO, a device: the record stays empty), when it is not one well-formed

@@ -2,16 +2,18 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "notifier/config_reader.h"
 #include "notifier/curl_support.h"
 #include "notifier/deployment_check.h"
 #include "notifier/failure_summary.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
 #include "notifier/progress.h"
+#include "notifier/recipients.h"
 #include "notifier/settings.h"
 #include "notifier/status_check.h"
 #include "notifier/token_cache.h"
@@ -19,6 +21,7 @@
 #include "notifier/wechat_client.h"
 #include "notifier/wechat_https_transport.h"
 #include "util/cryption.h"
+#include "util/identifier_list.h"
 
 namespace notifier {
 namespace {
@@ -81,7 +84,7 @@ util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
 // identifier, and the run ends with a line that counts the failures by cause. On a terminal, a
 // progress line on standard error follows the loop; it makes way for each failure line and is
 // gone before the summary. Returns the number of failed sends.
-std::size_t deliverToAll(WechatClient& wechatClient, const std::vector<std::string>& doid,
+std::size_t deliverToAll(WechatClient& wechatClient, const util::IdentifierList& doid,
                          const std::string& p) {
   ProgressDisplay progress(doid.size(), showsProgress(doid.size(), standardErrorIsTerminal()),
                            &ProgressDisplay::Clock::now, &writeStandardError);
@@ -132,35 +135,33 @@ int runNotifier(int argc, const char* const* argv) {
 
   const std::string p = readMessage(settings->messageFilePath);
 
-  JSONData JSONStruct;
-  if (const auto loaded = JSONStruct.FromJSON(settings->configFilePath); !loaded) {
+  // Each identifier is deciphered as the configuration is read; an unusable key shows only where
+  // the first identifier would be deciphered, below.
+  const util::IdentifierCipher cipher =
+      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
+  DecipheredRecipients recipients(cipher);
+  if (const auto loaded = readConfiguration(settings->configFilePath, recipients); !loaded) {
     printLine(kConfigFailureLine);
     printDiagnostic("configuration not loaded: " + loaded.error());
   }
-
-  const util::IdentifierCipher cipher =
-      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
-  std::vector<std::string> toid;
-  std::vector<std::string> doid;
-  toid.reserve(JSONStruct.Pid.size());
-  doid.reserve(JSONStruct.Pid.size());
-  for (const JSONData::Entry& entry : JSONStruct.Pid) {
-    toid.push_back(entry.Oid);
-    doid.push_back(util::Decrypt(toid.back(), cipher));
-    if (!util::isWellFormedIdentifier(toid.back())) {
-      printDiagnostic("recipient " + std::to_string(toid.size()) +
-                      ": the enciphered identifier is not hexadecimal text of even length; it "
-                      "deciphers to NUL bytes");
-    }
+  // After the configuration's failure lines, and never for an empty list.
+  if (const std::optional<std::string> refused = recipients.keyFailure()) {
+    util::exitForUnusableKey(cipher, *refused);
   }
+  for (const std::size_t place : recipients.malformedPlaces()) {
+    printDiagnostic("recipient " + std::to_string(place) +
+                    ": the enciphered identifier is not hexadecimal text of even length; it "
+                    "deciphers to NUL bytes");
+  }
+  const util::IdentifierList& doid = recipients.deciphered();
 
-  if (toid.empty()) {
+  if (recipients.empty()) {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return kExitSuccess;
   }
 
   const std::expected<StatusAnswer, std::string> resp =
-      checkStatus(settings->statusServer, toid.front());
+      checkStatus(settings->statusServer, recipients.firstEnciphered());
   if (!resp) {
     printLine(kServerDownLine);
     printDiagnostic(resp.error());

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,8 +12,6 @@
 
 namespace util {
 namespace {
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 constexpr int kUnusableKeyExitStatus = 255;
 
@@ -35,34 +34,70 @@ std::string invalidKeySizeText(std::size_t length) {
   return "aes: invalid key size " + std::to_string(length);
 }
 
-// Runs AES-CFB128 over `input`, forward (encrypt) or backward (decrypt). CFB is a stream mode:
-// the output is exactly as long as the input, a last partial block included.
-std::expected<std::string, std::string> runCfb(std::string_view input,
-                                               const IdentifierCipher& cipher, bool encrypt) {
-  const EVP_CIPHER* aes = cipherForKeyLength(cipher.keyText.size());
-  if (aes == nullptr) return std::unexpected(invalidKeySizeText(cipher.keyText.size()));
+// Only an allocation failure inside OpenSSL makes the cipher fail once the key is known to fit;
+// there is no sensible way on.
+[[noreturn]] void cipherFailed() {
+  std::fputs("notifier: the AES cipher could not be run\n", stderr);
+  std::abort();
+}
 
-  std::string output(input.size(), '\0');
-  if (input.empty()) return output;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+// A context for AES-CFB128 under `cipher`'s key, forward (encrypt) or backward (decrypt). The key
+// must be usable.
+EVP_CIPHER_CTX* newContext(const IdentifierCipher& cipher, bool encrypt) {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   const auto* key = reinterpret_cast<const unsigned char*>(cipher.keyText.data());
-  int written = 0;
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), aes, nullptr, key, cipher.commonIV.data(), encrypt ? 1 : 0) !=
-          1 ||
-      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(output.data()), &written,
-                       reinterpret_cast<const unsigned char*>(input.data()),
-                       static_cast<int>(input.size())) != 1 ||
-      static_cast<std::size_t>(written) != input.size()) {
-    // Only an allocation failure inside OpenSSL gets here; there is no sensible way on.
-    std::fputs("notifier: the AES cipher could not be run\n", stderr);
-    std::abort();
+  if (context == nullptr ||
+      EVP_CipherInit_ex(context, cipherForKeyLength(cipher.keyText.size()), nullptr, key,
+                        cipher.commonIV.data(), encrypt ? 1 : 0) != 1) {
+    cipherFailed();
   }
-  return output;
+  return context;
+}
+
+// Runs `context` over `size` bytes from `input` to `output` (which may be the same bytes), from the
+// initialisation vector. CFB is a stream mode: the output is exactly as long as the input, a last
+// partial block included.
+void runFromIV(EVP_CIPHER_CTX* context, const InitVector& iv, const char* input, char* output,
+               std::size_t size) {
+  if (size == 0) return;
+  int written = 0;
+  if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv.data(), -1) != 1 ||
+      EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(output), &written,
+                       reinterpret_cast<const unsigned char*>(input),
+                       static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(written) != size) {
+    cipherFailed();
+  }
 }
 
 }  // namespace
+
+void IdentifierDecipherer::FreeContext::operator()(EVP_CIPHER_CTX* context) const {
+  EVP_CIPHER_CTX_free(context);
+}
+
+std::expected<IdentifierDecipherer, std::string> IdentifierDecipherer::forKey(
+    const IdentifierCipher& cipher) {
+  if (cipherForKeyLength(cipher.keyText.size()) == nullptr) {
+    return std::unexpected(invalidKeySizeText(cipher.keyText.size()));
+  }
+  return IdentifierDecipherer(
+      std::unique_ptr<EVP_CIPHER_CTX, FreeContext>(newContext(cipher, /*encrypt=*/false)),
+      cipher.commonIV);
+}
+
+bool IdentifierDecipherer::decipherInto(std::string_view t, std::span<char> out) {
+  // All or nothing: one bad digit, or an odd length, decodes to nothing at all. The ciphertext is
+  // decoded where the plain text goes and deciphered there.
+  if (!decodeHexInto(t, out)) {
+    std::ranges::fill(out, '\0');
+    return false;
+  }
+  runFromIV(context_.get(), iv_, out.data(), out.data(), out.size());
+  return true;
+}
 
 bool isWellFormedIdentifier(std::string_view t) {
   return decodeHex(t).has_value();
@@ -71,32 +106,36 @@ bool isWellFormedIdentifier(std::string_view t) {
 std::expected<std::string, std::string> decipherIdentifier(std::string_view t,
                                                            const IdentifierCipher& cipher) {
   // The key is judged before the text, so an unusable key is reported even for an empty text.
-  if (cipherForKeyLength(cipher.keyText.size()) == nullptr) {
-    return std::unexpected(invalidKeySizeText(cipher.keyText.size()));
-  }
-  // All or nothing: one bad digit, or an odd length, decodes to nothing at all.
-  const std::optional<std::string> ciphertext = decodeHex(t);
-  if (!ciphertext) return std::string(t.size() / 2, '\0');
-  return runCfb(*ciphertext, cipher, /*encrypt=*/false);
+  std::expected<IdentifierDecipherer, std::string> decipherer =
+      IdentifierDecipherer::forKey(cipher);
+  if (!decipherer) return std::unexpected(std::move(decipherer.error()));
+  std::string plain(t.size() / 2, '\0');
+  decipherer->decipherInto(t, plain);
+  return plain;
 }
 
 std::expected<std::string, std::string> encipherIdentifier(std::string_view plain,
                                                            const IdentifierCipher& cipher) {
-  const std::expected<std::string, std::string> ciphertext =
-      runCfb(plain, cipher, /*encrypt=*/true);
-  if (!ciphertext) return ciphertext;
-  return encodeHex(*ciphertext);
+  if (cipherForKeyLength(cipher.keyText.size()) == nullptr) {
+    return std::unexpected(invalidKeySizeText(cipher.keyText.size()));
+  }
+  const CipherContext context(newContext(cipher, /*encrypt=*/true), &EVP_CIPHER_CTX_free);
+  std::string ciphertext(plain.size(), '\0');
+  runFromIV(context.get(), cipher.commonIV, plain.data(), ciphertext.data(), plain.size());
+  return encodeHex(ciphertext);
 }
 
 std::string Decrypt(std::string_view t, const IdentifierCipher& cipher) {
   std::expected<std::string, std::string> plant = decipherIdentifier(t, cipher);
-  if (!plant) {
-    std::printf("Error: NewCipher(%zu bytes) = %s", cipher.keyText.size(), plant.error().c_str());
-    // Flushed by hand: this is the last thing the process says, and nothing of it may be lost.
-    std::fflush(stdout);
-    std::exit(kUnusableKeyExitStatus);
-  }
+  if (!plant) exitForUnusableKey(cipher, plant.error());
   return std::move(*plant);
+}
+
+void exitForUnusableKey(const IdentifierCipher& cipher, const std::string& reason) {
+  std::printf("Error: NewCipher(%zu bytes) = %s", cipher.keyText.size(), reason.c_str());
+  // Flushed by hand: this is the last thing the process says, and nothing of it may be lost.
+  std::fflush(stdout);
+  std::exit(kUnusableKeyExitStatus);
 }
 
 }  // namespace util

@@ -1,5 +1,7 @@
 #include "util/hex.h"
 
+#include <array>
+
 namespace util {
 
 char hexDigit(unsigned value, LetterCase letterCase) {
@@ -8,11 +10,26 @@ char hexDigit(unsigned value, LetterCase letterCase) {
   return (letterCase == LetterCase::kLower ? kLower : kUpper)[value & 0x0f];
 }
 
+namespace {
+
+// The value of every byte as a digit, -1 for the bytes that are none: one look-up a digit, for
+// the million identifiers of a large recipient list.
+constexpr std::array<signed char, 256> kDigitValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return values;
+}();
+
+}  // namespace
+
 int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 void appendHexByte(std::string& out, unsigned char byte, LetterCase letterCase) {
@@ -23,13 +40,19 @@ void appendHexByte(std::string& out, unsigned char byte, LetterCase letterCase) 
 std::optional<std::string> decodeHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string bytes(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  if (!decodeHexInto(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool decodeHexInto(std::string_view text, std::span<char> out) {
+  if (text.size() % 2 != 0 || out.size() != text.size() / 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const int high = hexDigitValue(text[2 * i]);
     const int low = hexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high << 4 | low);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<char>(high << 4 | low);
   }
-  return bytes;
+  return true;
 }
 
 std::string encodeHex(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ void appendHexByte(std::string& out, unsigned char byte,
 // Decodes `text` all or nothing: nullopt when its length is odd or any byte of it is not a
 // digit, whatever part of it was good. Digits of either case, mixed too, mean the same.
 std::optional<std::string> decodeHex(std::string_view text);
+
+// Decodes `text` as decodeHex does into `out`, which must hold exactly text.size() / 2 bytes, and
+// returns true. Returns false, leaving `out` partly written, for the texts that decodeHex refuses.
+// Never allocates.
+bool decodeHexInto(std::string_view text, std::span<char> out);
 
 // Returns the lowercase hexadecimal text of `bytes`.
 std::string encodeHex(std::string_view bytes);

@@ -143,3 +143,46 @@ TEST(DecryptDeathTest, UnusableKeyPrintsTheKeySizeMessageAndExits255) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IdentifierDeciphererTest, OneDeciphererStartsEveryIdentifierAfreshFromTheIV) {
+  for (const NistCase& c : kNistCases) {
+    auto decipherer = util::IdentifierDecipherer::forKey({fromHex(c.keyHex), nistIV()}).value();
+    const std::string plain = fromHex(kNistPlaintext);
+    // Partial blocks among whole ones: a context that went on from where the last identifier
+    // left off would shift every later result.
+    for (std::size_t bytes : {17u, 1u, 64u, 15u, 33u, 16u, 17u, 0u, 28u}) {
+      const std::string_view hex = c.ciphertextHex.substr(0, 2 * bytes);
+      std::string out(bytes, '?');
+      EXPECT_TRUE(decipherer.decipherInto(hex, out)) << c.name << ", " << bytes << " bytes";
+      EXPECT_EQ(out, plain.substr(0, bytes)) << c.name << ", " << bytes << " bytes";
+    }
+  }
+}
+
+TEST(IdentifierDeciphererTest, MalformedTextGivesNulBytesAndLeavesTheNextIdentifierIntact) {
+  const NistCase& c = kNistCases[2];
+  auto decipherer = util::IdentifierDecipherer::forKey({fromHex(c.keyHex), nistIV()}).value();
+  const std::string good(c.ciphertextHex.substr(0, 56));
+  for (const std::string& bad : {std::string("abc"), std::string("zz"), good.substr(0, 55) + "g",
+                                 std::string("0x12"), "\xC3\xA9" + good.substr(2)}) {
+    std::string out(bad.size() / 2, '?');
+    EXPECT_FALSE(decipherer.decipherInto(bad, out)) << bad;
+    EXPECT_EQ(out, std::string(bad.size() / 2, '\0')) << bad;
+    std::string next(28, '?');
+    EXPECT_TRUE(decipherer.decipherInto(good, next));
+    EXPECT_EQ(next, fromHex(kNistPlaintext).substr(0, 28)) << "after " << bad;
+  }
+}
+
+TEST(IdentifierDeciphererTest, RefusesAnUnusableKeyWithTheCipherText) {
+  for (const std::size_t length : {0u, 8u, 15u, 17u, 31u, 33u}) {
+    const auto decipherer =
+        util::IdentifierDecipherer::forKey({std::string(length, 'k'), nistIV()});
+    ASSERT_FALSE(decipherer.has_value()) << length;
+    EXPECT_EQ(decipherer.error(), "aes: invalid key size " + std::to_string(length));
+  }
+}
+
+}  // namespace
