@@ -1,6 +1,8 @@
 // The configuration reader as it was when it parsed the whole text into one document and walked
 // that: the reference the streaming reader is checked against. Same failure texts, same record.
-// Not part of the program, which must never hold a whole configuration.
+// Its document keeps every member of an object as written, a key named twice included, and it
+// walks them in file order: a later member naming a field replaces what an earlier one gave (null
+// too, as absent). Not part of the program, which must never hold a whole configuration.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +16,21 @@
 
 namespace reference {
 
-using notifier::Json;
 using notifier::namesMember;
+
+// An object's members as written, in file order: where the JSON reader would replace the value
+// of a key named again, a new member is added instead.
+template <class Key, class T, class Less = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct EveryMember : nlohmann::ordered_map<Key, T, Less, Allocator> {
+  using nlohmann::ordered_map<Key, T, Less, Allocator>::ordered_map;
+  T& operator[](const Key& key) {
+    this->emplace_back(key, T());
+    return this->back().second;
+  }
+};
+
+using Json = nlohmann::basic_json<EveryMember>;
 
 // True when arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do
 // not count. Any text is judged.
@@ -53,9 +68,14 @@ inline std::expected<void, std::string> readEntry(const Json& element, std::size
   if (element.is_null()) return {};
   if (!element.is_object()) return wrongKind(where, element, "an object");
   for (const auto& [key, value] : element.items()) {
-    if (!namesMember(key, "Oid") || value.is_null()) continue;
-    if (!value.is_string()) return wrongKind(where + " Oid", value, "a string");
-    oid = value.get<std::string>();
+    if (!namesMember(key, "Oid")) continue;
+    if (value.is_null()) {
+      oid.clear();
+    } else if (!value.is_string()) {
+      return wrongKind(where + " Oid", value, "a string");
+    } else {
+      oid = value.get<std::string>();
+    }
   }
   return {};
 }

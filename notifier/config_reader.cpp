@@ -217,28 +217,14 @@ std::string wrongKind(std::string_view where, Kind kind, std::string_view wanted
   return text;
 }
 
-// What a successful parse of the whole text makes of it.
-struct Outcome {
-  // The wrong-kind failure, if any, without the configuration's name.
-  std::optional<std::string> failure;
-  // Which "Pid" member (counted from 1 in file order) the recipient list comes from; 0 for none.
-  std::size_t pidMember = 0;
-};
-
-// Follows the parser's events and hands the recipient list to the sink.
-//
-// Where an object repeats a key, the later value replaces the earlier one but keeps the earlier
-// one's place among the members, and members are then read in that order: for keys that name a
-// field in different letter cases ("Pid" and "pid"), which one counts depends on it. So every
-// "Pid"-like key of the top level is followed (at most eight spellings; the later occurrence of a
-// spelling resets it), and which occurrence gives the list is known only at the end. The entries
-// of each "Pid" member go to the sink as they come (a new member clears it first), which is right
-// whenever the list comes from the last "Pid" member of the file, as in any file that names it
-// once; otherwise a second pass takes only the member that counts (collectOnly).
+// Follows the parser's events and hands the recipient list to the sink, in one pass. Members are
+// taken in file order, so where an object names a field twice (in any letter case), the later
+// member wins: a later "Pid" replaces the list, a later "Oid" the identifier, null counting as
+// absent. The first value of the wrong kind stops the taking; the parser goes on only to judge
+// the rest of the text.
 class RecipientEvents final : public nlohmann::json_sax<Json> {
  public:
-  RecipientEvents(RecipientSink& sink, std::size_t collectOnly)
-      : sink_(sink), collectOnly_(collectOnly) {}
+  explicit RecipientEvents(RecipientSink& sink) : sink_(sink) {}
 
   bool null() override { return value(Kind::kNull, nullptr); }
   bool boolean(bool) override { return value(Kind::kBoolean, nullptr); }
@@ -256,12 +242,8 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == 1) {
-      memberKey_ = name;
-      memberIsPid_ = namesMember(name, "Pid");
-    } else if (depth_ == 3 && elementOpen_) {
-      currentOid_ = namesMember(name, "Oid") ? &spelling(oidKeys_, oidKeyCount_, name) : nullptr;
-    }
+    if (depth_ == 1) memberIsPid_ = namesMember(name, "Pid");
+    if (depth_ == 3) memberIsOid_ = namesMember(name, "Oid");
     return true;
   }
 
@@ -271,49 +253,14 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  bool tooDeep() const { return tooDeep_; }
   const std::string& syntaxError() const { return syntaxError_; }
-  // The number of "Pid" members read.
-  std::size_t pidMembers() const { return pidMembers_; }
-
-  // What the text gives, once the parser has accepted the whole of it.
-  Outcome outcome() const {
-    if (topLevelFailure_) return {topLevelFailure_, 0};
-    if (pidKeyCount_ == 0) return {};
-    // The members are read in order, each replacing the list; the first faulty one stops there.
-    for (std::size_t i = 0; i < pidKeyCount_; ++i) {
-      if (pidKeys_[i].failure) return {pidKeys_[i].failure, pidKeys_[i].member};
-    }
-    return {std::nullopt, pidKeys_[pidKeyCount_ - 1].member};
-  }
+  // The first value of the wrong kind, once the parser has accepted the whole text.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  // One spelling of a field's key in an object, and what its latest occurrence gave.
-  struct Spelling {
-    std::string key;
-    std::size_t member = 0;              // for "Pid": which member of the file it was
-    std::optional<std::string> failure;  // for "Pid": the first wrong-kind value in it
-    Kind kind = Kind::kNull;             // for "Oid": the value's kind
-    std::string text;                    // for "Oid": the value, when a string
-  };
-  // Three letters have eight spellings that differ only in letter case.
-  using Spellings = std::array<Spelling, 8>;
-
-  // The entry for `key` among the first `count` spellings, added at the end when it is new.
-  static Spelling& spelling(Spellings& spellings, std::size_t& count, const std::string& key) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (spellings[i].key == key) return spellings[i];
-    }
-    Spelling& added = spellings[count++];
-    added.key = key;
-    return added;
-  }
-
   bool open(Kind kind) {
-    if (depth_ == kMaxConfigNesting) {
-      tooDeep_ = true;
-      return false;
-    }
+    // Refused here as well as by the scan of the text, so that the parse stops at once.
+    if (depth_ == kMaxConfigNesting) return false;
     value(kind, nullptr);
     ++depth_;
     return true;
@@ -327,45 +274,37 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   }
 
   // A value at the current depth: a scalar, or an array or object about to open.
-  bool value(Kind kind, std::string* text) {
-    switch (depth_) {
-      case 0:
-        if (kind == Kind::kObject) {
-          topIsObject_ = true;
-        } else if (kind != Kind::kNull) {
-          topLevelFailure_ = wrongKind("the top level", kind, "an object");
-        }
-        break;
-      case 1:
-        if (topIsObject_ && memberIsPid_) startPidMember(kind);
-        break;
-      case 2:
-        if (pidArrayOpen_ && !currentPid_->failure) startElement(kind);
-        break;
-      case 3:
-        if (elementOpen_ && currentOid_ != nullptr) {
-          currentOid_->kind = kind;
-          if (text != nullptr) currentOid_->text.assign(*text);
-        }
-        break;
-      default:
-        break;
+  bool value(Kind kind, const std::string* text) {
+    if (failure_) return true;
+    if (depth_ == 0) {
+      topIsObject_ = kind == Kind::kObject;
+      if (!topIsObject_ && kind != Kind::kNull) stop(wrongKind("the top level", kind, "an object"));
+    } else if (depth_ == 1 && topIsObject_ && memberIsPid_) {
+      startList(kind);
+    } else if (depth_ == 2 && pidArrayOpen_) {
+      startElement(kind);
+    } else if (depth_ == 3 && elementOpen_ && memberIsOid_) {
+      if (kind == Kind::kString) {
+        oid_.assign(*text);
+      } else if (kind == Kind::kNull) {
+        oid_.clear();
+      } else {
+        // The entry keeps its place, and the identifier an earlier member gave it.
+        finishElement();
+        stop(wrongKind(elementName() + " Oid", kind, "a string"));
+      }
     }
     return true;
   }
 
-  void startPidMember(Kind kind) {
-    ++pidMembers_;
-    currentPid_ = &spelling(pidKeys_, pidKeyCount_, memberKey_);
-    currentPid_->member = pidMembers_;
-    currentPid_->failure.reset();
-    collecting_ = collectOnly_ == 0 || collectOnly_ == pidMembers_;
-    if (collecting_) sink_.clear();
+  // A "Pid" member's value: it replaces whatever list an earlier one gave.
+  void startList(Kind kind) {
+    sink_.clear();
     elements_ = 0;
     if (kind == Kind::kArray) {
       pidArrayOpen_ = true;
     } else if (kind != Kind::kNull) {
-      currentPid_->failure = wrongKind("Pid", kind, "an array");
+      stop(wrongKind("Pid", kind, "an array"));
     }
   }
 
@@ -373,85 +312,42 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
     ++elements_;
     if (kind == Kind::kObject) {
       elementOpen_ = true;
-      oidKeyCount_ = 0;
-      currentOid_ = nullptr;
+      oid_.clear();
       return;
     }
     // The entry keeps its place, with no identifier, even when the element is faulty.
-    if (collecting_) sink_.add({});
-    if (kind != Kind::kNull) currentPid_->failure = wrongKind(elementName(), kind, "an object");
+    sink_.add({});
+    if (kind != Kind::kNull) stop(wrongKind(elementName(), kind, "an object"));
   }
 
-  // The element's "Oid"-like keys are read in order: null passes, a string sets the identifier,
-  // any other kind stops there with what was set before.
   void finishElement() {
     elementOpen_ = false;
-    std::string_view oid;
-    for (std::size_t i = 0; i < oidKeyCount_; ++i) {
-      const Spelling& field = oidKeys_[i];
-      if (field.kind == Kind::kNull) continue;
-      if (field.kind != Kind::kString) {
-        currentPid_->failure = wrongKind(elementName() + " Oid", field.kind, "a string");
-        break;
-      }
-      oid = field.text;
-    }
-    if (collecting_) sink_.add(oid);
+    sink_.add(oid_);
+  }
+
+  void stop(std::string failure) {
+    failure_ = std::move(failure);
+    pidArrayOpen_ = false;
+    elementOpen_ = false;
   }
 
   std::string elementName() const { return "Pid element " + std::to_string(elements_); }
 
   RecipientSink& sink_;
-  const std::size_t collectOnly_;  // 0: every "Pid" member as it comes
-
   std::size_t depth_ = 0;  // arrays and objects open
-  bool tooDeep_ = false;
   std::string syntaxError_;
+  std::optional<std::string> failure_;
   bool topIsObject_ = false;
-  std::optional<std::string> topLevelFailure_;
-
-  // The member of the top-level object being read.
-  std::string memberKey_;
-  bool memberIsPid_ = false;
-
-  Spellings pidKeys_;
-  std::size_t pidKeyCount_ = 0;
-  std::size_t pidMembers_ = 0;
-  Spelling* currentPid_ = nullptr;
-  bool collecting_ = false;
-  bool pidArrayOpen_ = false;  // the array at depth 2 is the current "Pid" member's value
+  bool memberIsPid_ = false;   // the top-level member being read names "Pid"
+  bool pidArrayOpen_ = false;  // the array at depth 2 is a "Pid" member's value
   std::size_t elements_ = 0;   // of that array, so far
-
-  bool elementOpen_ = false;  // the object at depth 3 is an element of that array
-  Spellings oidKeys_;
-  std::size_t oidKeyCount_ = 0;
-  Spelling* currentOid_ = nullptr;
+  bool elementOpen_ = false;   // the object at depth 3 is an element of that array
+  bool memberIsOid_ = false;   // the element's member being read names "Oid"
+  std::string oid_;            // what the element's "Oid" members gave so far
 };
 
 std::unexpected<std::string> cannotRead(std::string_view source, const std::string& reason) {
   return std::unexpected("cannot read " + std::string(source) + ": " + reason);
-}
-
-// One pass of the JSON reader over the whole source: the sink gets the entries of the "Pid"
-// member `collectOnly` (0: of each "Pid" member as it comes).
-struct Pass {
-  bool parsed = false;  // the parser accepted everything up to the end, or up to a NUL byte
-  bool sawNulByte = false;
-  std::string syntaxError;
-  Outcome outcome;
-  std::size_t pidMembers = 0;
-};
-
-Pass parsePass(Input& input, RecipientSink& sink, std::size_t collectOnly) {
-  RecipientEvents events(sink, collectOnly);
-  Pass pass;
-  pass.parsed = Json::sax_parse(Input::Iterator(input), Input::Iterator(), &events,
-                                nlohmann::json::input_format_t::json, /*strict=*/true);
-  pass.sawNulByte = input.sawNulByte();
-  pass.syntaxError = events.syntaxError();
-  if (pass.parsed) pass.outcome = events.outcome();
-  pass.pidMembers = events.pidMembers();
-  return pass;
 }
 
 // Reads `source` into `sink`, which is empty.
@@ -469,12 +365,14 @@ std::expected<void, std::string> readFrom(ByteSource& source, std::string_view n
     return std::unexpected(prefix + " starts with a byte-order mark");
   }
 
-  Pass pass = parsePass(input, sink, 0);
+  RecipientEvents events(sink);
+  const bool parsed = Json::sax_parse(Input::Iterator(input), Input::Iterator(), &events,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
   if (source.error()) {
     sink.clear();
     return cannotRead(name, *source.error());
   }
-  if (!pass.parsed || pass.sawNulByte) {
+  if (!parsed || input.sawNulByte()) {
     // Nothing of a malformed text reaches the sink. What is wrong with it is judged on the whole
     // text: a NUL byte anywhere first, then nesting too deep anywhere, then the parser's verdict.
     sink.clear();
@@ -483,30 +381,15 @@ std::expected<void, std::string> readFrom(ByteSource& source, std::string_view n
     if (fault == TextFault::kNulByte) {
       return std::unexpected(prefix + " is not well-formed JSON: it holds a NUL byte");
     }
-    if (fault == TextFault::kTooDeep || pass.syntaxError.empty()) {
+    if (fault == TextFault::kTooDeep || events.syntaxError().empty()) {
       return std::unexpected(prefix + " nests arrays and objects deeper than " +
                              std::to_string(kMaxConfigNesting) + " levels");
     }
-    return std::unexpected(prefix + " is not well-formed JSON: " + pass.syntaxError);
+    return std::unexpected(prefix + " is not well-formed JSON: " + events.syntaxError());
   }
-
-  if (pass.outcome.pidMember != pass.pidMembers) {
-    // The list comes from an earlier "Pid" member than the last: read again, taking only that one.
-    const std::size_t member = pass.outcome.pidMember;
-    sink.clear();
-    if (!source.rewind()) return cannotRead(name, *source.error());
-    Input again(source);
-    pass = parsePass(again, sink, member);
-    if (source.error() || !pass.parsed || pass.sawNulByte) {
-      // Only a file that changed under the reader gets here.
-      sink.clear();
-      return cannotRead(name, source.error().value_or("it changed while it was read"));
-    }
-  }
-  if (pass.outcome.failure) return std::unexpected(prefix + ": " + *pass.outcome.failure);
+  if (events.failure()) return std::unexpected(prefix + ": " + *events.failure());
   return {};
 }
-
 }  // namespace
 
 std::expected<void, std::string> readConfiguration(const std::string& file, RecipientSink& sink) {

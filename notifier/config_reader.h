@@ -28,8 +28,7 @@ class RecipientSink {
 // Reads the configuration at `file` into `sink`, which the caller made empty. The document is an
 // object whose "Pid" is an array of objects with a string "Oid"; keys match their field when they
 // equal its name but for the case of ASCII letters, and other keys are passed over; null counts
-// as absent. Where one key appears twice in an object, the later value counts, at the place of
-// the first.
+// as absent. Where an object names a field twice, the later member in the file wins.
 //
 // Fails, with a reason fit for an operator, when the file cannot be read or is not a regular file
 // (a directory, a FIFO, a device), when it is not one well-formed JSON value with nothing but
@@ -37,8 +36,8 @@ class RecipientSink {
 // objects nest deeper than kMaxConfigNesting; the sink is then left empty. Fails too at the first
 // value of the wrong kind: the sink then keeps what was read before, the entry being read
 // included. Entries are handed out as they are read and withdrawn (clear) when a later part of the
-// file undoes them, so the sink's content is final only once this returns. Reads the file once
-// when it loads, and a second time only for some failures and for files that repeat "Pid". Never
+// file undoes them, so the sink's content is final only once this returns. Reads a well-formed
+// file once; a malformed one is read a second time, to judge its fault on the whole text. Never
 // prints, never throws but for a lack of memory.
 std::expected<void, std::string> readConfiguration(const std::string& file, RecipientSink& sink);
 

@@ -1,7 +1,7 @@
-// The streaming configuration reader where it could part from the whole-document reader it
-// replaced (config_reference.h, the fuzz target's reference): keys repeated in one object, a
-// fault after a value of the wrong kind, which of several faults is reported, and texts that span
-// many chunks of a file.
+// The streaming configuration reader where it could part from the whole-document reader
+// (config_reference.h, the fuzz target's reference): keys repeated in one object, a fault after a
+// value of the wrong kind, which of several faults is reported, and texts that span many chunks
+// of a file.
 #include "notifier/config_reader.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ void expectCases(const std::vector<Case>& cases) {
     const Read fromText = readText(c.text);
     EXPECT_EQ(outcome(fromText), expected) << c.name;
     EXPECT_EQ(fromText.oids, c.oids) << c.name;
-    // From a file, the reader may read twice; it must come to the same, naming the file.
+    // From a file, read in chunks (and again when malformed): the same result, naming the file.
     const Read fromFile = readFile(dir, c.text);
     const std::string path = dir.path("conf.json");
     EXPECT_EQ(outcome(fromFile), c.failure.empty() ? expected : path + c.failure.substr(9))
@@ -86,40 +86,42 @@ void expectCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(ReadConfigurationTest, ARepeatedKeyCountsWithItsLaterValueAtItsFirstPlace) {
+TEST(ReadConfigurationTest, WhereAFieldIsNamedTwiceTheLaterMemberWins) {
   expectCases({
       {"Pid twice: the later list",
        R"({"Pid":[{"Oid":"a"}],"x":1,"Pid":[{"Oid":"b"}]})",
        "",
        {"b"}},
-      {"a faulty Pid replaced by a good one", R"({"Pid":5,"Pid":[{"Oid":"a"}]})", "", {"a"}},
       {"Pid then null", R"({"Pid":[{"Oid":"a"}],"pid":null})", "", {}},
-      // "Pid" comes first and is replaced by its later value; "pid" comes after it and wins.
       {"spellings interleaved",
        R"({"Pid":[{"Oid":"a"}],"pid":[{"Oid":"b"}],"Pid":[{"Oid":"c"}]})",
        "",
-       {"b"}},
-      {"a fault in a replaced value does not count",
-       R"({"Pid":[{"Oid":"a"},{"Oid":5}],"pid":[{"Oid":"b"}],"Pid":[{"Oid":"c"}]})",
-       "",
-       {"b"}},
-      {"the first faulty spelling stops the reading",
-       R"({"pid":[{"Oid":"x"},1],"Pid":[{"Oid":"a"},{"Oid":5}],"pid":[{"Oid":"b"}]})",
+       {"c"}},
+      {"escaped keys", R"({"P\u0069d":[{"\u004fid":"q"}],"P\u0049D":null,"Pid":[]})", "", {}},
+      {"Oid twice: the later", R"({"Pid":[{"Oid":"a","oid":"b"}]})", "", {"b"}},
+      {"Oid then null", R"({"Pid":[{"Oid":"a","Oid":null}]})", "", {""}},
+      // Reading stops at the first value of the wrong kind, whatever a later member would give.
+      {"a faulty Pid, then a good one",
+       R"({"Pid":5,"Pid":[{"Oid":"a"}]})",
+       "conf.json: Pid is number, not an array",
+       {}},
+      {"a fault in an earlier list",
+       R"({"Pid":[{"Oid":"a"},{"Oid":5}],"pid":[{"Oid":"b"}]})",
        "conf.json: Pid element 2 Oid is number, not a string",
        {"a", ""}},
-      {"a later spelling faulty",
+      {"a fault in a later list",
        R"({"pid":[{"Oid":"a"}],"Pid":[1],"pid":[{"Oid":"b"}]})",
        "conf.json: Pid element 1 is number, not an object",
        {""}},
-      {"Oid twice: the later", R"({"Pid":[{"Oid":5,"Oid":"a"}]})", "", {"a"}},
-      {"Oid then null", R"({"Pid":[{"Oid":"a","Oid":null}]})", "", {""}},
-      {"Oid spellings interleaved", R"({"Pid":[{"oid":5,"Oid":"a","oid":"b"}]})", "", {"a"}},
-      // The entry keeps the identifier that an earlier spelling gave it.
-      {"a faulty later spelling of Oid",
+      {"a faulty Oid, then a good one",
+       R"({"Pid":[{"Oid":5,"Oid":"a"}]})",
+       "conf.json: Pid element 1 Oid is number, not a string",
+       {""}},
+      // The entry keeps the identifier that an earlier member gave it.
+      {"a faulty later Oid",
        R"({"Pid":[{"Oid":"a","oid":5},{"Oid":"c"}]})",
        "conf.json: Pid element 1 Oid is number, not a string",
        {"a"}},
-      {"escaped keys", R"({"P\u0069d":[{"\u004fid":"q"}],"P\u0049D":null,"Pid":[]})", "", {}},
   });
 }
 
@@ -237,21 +239,6 @@ TEST(ReadConfigurationTest, AFileOfManyChunksReadsAsItsTextDoes) {
       EXPECT_EQ(fromFile.oids, expected.oids) << indent << ": " << outcome(expected);
     }
   }
-}
-
-TEST(ReadConfigurationTest, AnEarlierPidOfALargeFileIsTakenFromASecondReading) {
-  TempDir dir;
-  std::vector<std::string> oids;
-  const std::string list = manyEntries(3000, 0, oids);
-  const std::string array = list.substr(7, list.size() - 8);  // {"Pid":[...]} less its frame
-  ASSERT_EQ(array.front(), '[');
-  ASSERT_EQ(array.back(), ']');
-  // "pid" stands after "Pid" in place, so it gives the list, but it is not the last in the file.
-  const std::string text =
-      R"({"Pid":)" + array + R"(,"pid":)" + array + R"(,"Pid":[{"Oid":"last"}]})";
-  const Read read = readFile(dir, text);
-  EXPECT_EQ(outcome(read), "loaded");
-  EXPECT_EQ(read.oids, oids);
 }
 
 }  // namespace
