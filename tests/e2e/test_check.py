@@ -12,6 +12,7 @@ import unittest
 from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
+from standins.proxy import TunnelProxy
 from standins.tls import CertificateAuthority
 from standins.wechat import WechatStandin
 
@@ -73,6 +74,15 @@ class CheckTest(NotifierTestCase):
             f"operator server: ok: TCP connection to {self.operator.authority}",
         ])
         self.assertEqual(self.memcached.retrievals(), [("gets", TEST_APP_ID)])
+
+    def test_wechat_is_reached_through_the_proxy_as_a_run_reaches_it(self):
+        proxy = TunnelProxy()
+        self.addCleanup(proxy.stop)
+        result = self.check(HTTP_PROXY=proxy.url)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[5], f"WeChat: ok: TLS connection to {self.wechat.url}, "
+                                   "certificate verified")
+        self.assertEqual(proxy.requests, [f"CONNECT 127.0.0.1:{self.wechat.port} HTTP/1.1"])
 
     def test_each_fault_fails_its_own_line_with_the_reason(self):
         self.write_message(b"cut in the middle \xe9\x80")
