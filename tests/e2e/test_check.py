@@ -5,15 +5,13 @@ token or an identifier."""
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
 from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
 from standins.proxy import TunnelProxy
-from standins.tls import CertificateAuthority
+from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
 
 TOKEN = "TOKEN-check-0123456789abcdef"
@@ -21,14 +19,12 @@ RECIPIENTS = ["oCheckRecipientOne", "oCheckRecipientTwo", "oCheckRecipientThree"
 
 
 def setUpModule():
-    global PKI_DIR, CA, CERT
-    PKI_DIR = tempfile.mkdtemp(prefix="notifier-pki-")
-    CA = CertificateAuthority(PKI_DIR)
-    CERT = CA.issue("wechat-standin")
+    global CA
+    CA = ScratchAuthority()
 
 
 def tearDownModule():
-    shutil.rmtree(PKI_DIR, ignore_errors=True)
+    CA.remove()
 
 
 class CheckTest(NotifierTestCase):
@@ -38,7 +34,7 @@ class CheckTest(NotifierTestCase):
         self.addCleanup(self.memcached.stop)
         self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
         self.addCleanup(self.operator.stop)
-        self.wechat = WechatStandin(*CERT)
+        self.wechat = WechatStandin(*CA.cert)
         self.addCleanup(self.wechat.stop)
 
     def check(self, *args, **overrides):

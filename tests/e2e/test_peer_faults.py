@@ -12,10 +12,8 @@ Run alone with -v, the module prints the time each case took."""
 import json
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import unittest
 
 from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
@@ -23,7 +21,7 @@ from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
 from standins.scripted import HOLD, NEXT, RESET, Endless, ScriptedServer
 from standins.silent import SilentServer
-from standins.tls import CertificateAuthority
+from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
 
 TOKEN = "TOKEN-peer-faults-0123456789abcdef"
@@ -39,14 +37,12 @@ observed = []
 
 
 def setUpModule():
-    global PKI_DIR, CA, CERT
-    PKI_DIR = tempfile.mkdtemp(prefix="notifier-pki-")
-    CA = CertificateAuthority(PKI_DIR)
-    CERT = CA.issue("wechat-standin")
+    global CA
+    CA = ScratchAuthority()
 
 
 def tearDownModule():
-    shutil.rmtree(PKI_DIR, ignore_errors=True)
+    CA.remove()
     if observed:
         width = max(len(name) for name, _ in observed)
         lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
@@ -76,7 +72,7 @@ class PeerFaultCase(NotifierTestCase):
         return server
 
     def start_wechat(self, **kwargs):
-        server = WechatStandin(*CERT, **kwargs)
+        server = WechatStandin(*CA.cert, **kwargs)
         self.addCleanup(server.stop)
         return server
 
@@ -314,7 +310,7 @@ class WechatFaultTest(PeerFaultCase):
         self.memcached = self.start_memcached()
 
     def run_against(self, name, script, bound=BOUND_SECONDS):
-        server = self.start_scripted(lambda index, request: script, cert=CERT)
+        server = self.start_scripted(lambda index, request: script, cert=CA.cert)
         result = self.run_case(f"WeChat: {name}", bound, NOTIFIER_WECHAT_API=
                                f"https://127.0.0.1:{server.port}",
                                NOTIFIER_TOKEN_CACHE=self.memcached.address)

@@ -2,7 +2,9 @@
 directory the caller owns. Nothing here is trusted anywhere but by the process that is told to."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 
 def _openssl(*args, cwd):
@@ -44,3 +46,16 @@ class CertificateAuthority:
 
 def _slug(name):
     return "".join(c if c.isalnum() else "-" for c in name)
+
+
+class ScratchAuthority(CertificateAuthority):
+    """A CA in a scratch directory of its own, with a certificate for the WeChat stand-in on
+    loopback (`cert`, the (cert_file, key_file) pair); remove() deletes them all."""
+
+    def __init__(self):
+        self.scratch = tempfile.mkdtemp(prefix="notifier-pki-")
+        super().__init__(self.scratch)
+        self.cert = self.issue("wechat-standin")
+
+    def remove(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
