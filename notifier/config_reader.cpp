@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "notifier/json_members.h"
 #include "notifier/unique_fd.h"

@@ -99,15 +99,16 @@ CheckResult checkOperatorServer(const Settings& settings) {
 }  // namespace
 
 CheckResult checkMessageFile(const std::string& path) {
-  // Opened as a run opens it, to learn why when it cannot be.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return failed("cannot read " + path + ": " + std::strerror(errno));
-  struct stat status {};
-  const bool longer = ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                      static_cast<std::size_t>(status.st_size) > kMessageReadSize;
-
   const std::string p = readMessage(path);
-  if (p.empty()) return failed(path + " gives no text: every recipient would get an empty message");
+  if (p.empty()) {
+    // A run never says why nothing came; opened as a run opens it, the file tells.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return failed("cannot read " + path + ": " + std::strerror(errno));
+    return failed(path + " gives no text: every recipient would get an empty message");
+  }
+  struct stat status {};
+  const bool longer = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                      static_cast<std::size_t>(status.st_size) > kMessageReadSize;
   std::string detail = plural(p.size(), "byte", "bytes") + " would be sent";
   if (longer) {
     detail += " (the file has " + std::to_string(status.st_size) + "; the rest is never sent)";
@@ -175,10 +176,8 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   report("settings", ok(), allOk);
   report("message file", checkMessageFile(settings->messageFilePath), allOk);
   report("configuration", checkConfiguration(settings->configFilePath), allOk);
-  // As in a run, the command line's second argument replaces the configured key.
   report("identifier key",
-         checkIdentifierKey(argc >= 3 ? std::string_view(argv[2])
-                                      : std::string_view(settings->identifierCipher.keyText)),
+         checkIdentifierKey(withCommandLineKey(settings->identifierCipher, argc, argv).keyText),
          allOk);
   report("token cache", checkTokenCache(*settings), allOk);
   report("WeChat", checkWechat(*settings), allOk);

@@ -14,18 +14,19 @@ void FailureSummary::add(std::string_view cause) {
 std::string FailureSummary::text(std::size_t total) const {
   std::string line = std::to_string(failed_) + " of " + std::to_string(total) +
                      (total == 1 ? " delivery failed" : " deliveries failed");
-  // Positions break ties, which keeps the order first met among causes of one count.
-  std::vector<Cause> byCount = causes_;
-  std::sort(byCount.begin(), byCount.end(), [this](const Cause& a, const Cause& b) {
-    return a.count != b.count ? a.count > b.count : positions_.at(a.name) < positions_.at(b.name);
+  // causes_ is in the order first met, so their places there break ties.
+  std::vector<const Cause*> byCount;
+  for (const Cause& cause : causes_) byCount.push_back(&cause);
+  std::sort(byCount.begin(), byCount.end(), [](const Cause* a, const Cause* b) {
+    return a->count != b->count ? a->count > b->count : a < b;
   });
   const std::size_t named = std::min(byCount.size(), kMaxCausesNamed);
   for (std::size_t i = 0; i < named; ++i) {
-    line += (i == 0 ? ": " : ", ") + std::to_string(byCount[i].count) + " " + byCount[i].name;
+    line += (i == 0 ? ": " : ", ") + std::to_string(byCount[i]->count) + " " + byCount[i]->name;
   }
   if (byCount.size() > named) {
     std::size_t rest = 0;
-    for (std::size_t i = named; i < byCount.size(); ++i) rest += byCount[i].count;
+    for (std::size_t i = named; i < byCount.size(); ++i) rest += byCount[i]->count;
     line += ", " + std::to_string(rest) + " for " + std::to_string(byCount.size() - named) +
             " other causes";
   }

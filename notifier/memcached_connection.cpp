@@ -25,16 +25,6 @@ std::unexpected<MemcachedFailure> failure(Kind kind, std::string text) {
   return std::unexpected(MemcachedFailure{kind, std::move(text)});
 }
 
-std::string systemReason(int error) {
-  return std::strerror(error);
-}
-
-// Milliseconds left until `deadline`, rounded up, so that poll never wakes just before it.
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 }  // namespace
 
 MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits limits)
@@ -71,7 +61,7 @@ std::expected<void, int> MemcachedConnection::writeRequest(std::string_view requ
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
     pollfd writable{socket_.get(), POLLOUT, 0};
-    if (::poll(&writable, 1, millisecondsUntil(deadline)) == 0 && Clock::now() >= deadline) {
+    if (::poll(&writable, 1, pollTimeoutUntil(deadline)) == 0 && Clock::now() >= deadline) {
       return std::unexpected(ETIMEDOUT);
     }
   }
@@ -83,9 +73,10 @@ std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection:
   received_.clear();
   for (;;) {
     pollfd readable{socket_.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, millisecondsUntil(deadline));
+    const int ready = ::poll(&readable, 1, pollTimeoutUntil(deadline));
     if (ready < 0 && errno != EINTR) {
-      return failure(Kind::kBroken, "cannot wait for the answer: " + systemReason(errno));
+      return failure(Kind::kBroken,
+                     std::string("cannot wait for the answer: ") + std::strerror(errno));
     }
     if (ready <= 0) {
       if (Clock::now() >= deadline) {
@@ -111,7 +102,8 @@ std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection:
     if (got < 0) {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
       return failure(Kind::kBroken,
-                     "the connection failed before the end of the answer: " + systemReason(error));
+                     std::string("the connection failed before the end of the answer: ") +
+                         std::strerror(error));
     }
 
     // The check refuses an answer as soon as it is longer than any of its form can be, so
@@ -140,9 +132,7 @@ std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection:
 
 std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection::gets(
     std::string_view key) {
-  std::string request;
-  request.reserve(key.size() + 7);
-  request.append("gets ").append(key).append("\r\n");
+  request_.assign("gets ").append(key).append("\r\n");
 
   bool fresh = false;
   if (socket_.valid() && foundClosedWhileIdle()) socket_.reset();
@@ -151,17 +141,18 @@ std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection:
     fresh = true;
   }
   Clock::time_point deadline = Clock::now() + limits_.answerTimeout;
-  std::expected<void, int> written = writeRequest(request, deadline);
+  std::expected<void, int> written = writeRequest(request_, deadline);
   // The server may have closed the kept connection just as the request went out; nothing of an
   // answer can have come, so a new connection costs the caller nothing.
   if (!written && !fresh && (written.error() == EPIPE || written.error() == ECONNRESET)) {
     if (auto connected = connect(); !connected) return std::unexpected(connected.error());
     deadline = Clock::now() + limits_.answerTimeout;
-    written = writeRequest(request, deadline);
+    written = writeRequest(request_, deadline);
   }
   if (!written) {
     socket_.reset();
-    return failure(Kind::kBroken, "cannot send the request: " + systemReason(written.error()));
+    return failure(Kind::kBroken,
+                   std::string("cannot send the request: ") + std::strerror(written.error()));
   }
 
   std::expected<std::optional<std::string>, MemcachedFailure> answer = readAnswer(key, deadline);

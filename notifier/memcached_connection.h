@@ -81,7 +81,8 @@ class MemcachedConnection {
   HostAndPort server_;
   MemcachedLimits limits_;
   UniqueFd socket_;
-  std::string received_;  // the current answer's bytes; its storage serves every read
+  std::string request_;   // the current request; its storage serves every read
+  std::string received_;  // the current answer's bytes; likewise
 };
 
 }  // namespace notifier

@@ -71,14 +71,6 @@ bool asksForHelp(std::string_view arg) {
   return arg == "-h" || arg == "--help";
 }
 
-// The command line's second argument, when there is one, replaces the configured key.
-util::IdentifierCipher chooseIdentifierCipher(int argc, const char* const* argv,
-                                              const util::IdentifierCipher& configured) {
-  util::IdentifierCipher cipher = configured;
-  if (argc >= 3) cipher.keyText = argv[2];
-  return cipher;
-}
-
 // Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
 // not stop the loop. Each failure goes to standard error with the recipient's position, never its
 // identifier, and the run ends with a line that counts the failures by cause. On a terminal, a
@@ -137,8 +129,7 @@ int runNotifier(int argc, const char* const* argv) {
 
   // Each identifier is deciphered as the configuration is read; an unusable key shows only where
   // the first identifier would be deciphered, below.
-  const util::IdentifierCipher cipher =
-      chooseIdentifierCipher(argc, argv, settings->identifierCipher);
+  const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
   DecipheredRecipients recipients(cipher);
   if (const auto loaded = readConfiguration(settings->configFilePath, recipients); !loaded) {
     printLine(kConfigFailureLine);

@@ -56,6 +56,13 @@ std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
   return cipher;
 }
 
+util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
+                                          const char* const* argv) {
+  util::IdentifierCipher cipher = configured;
+  if (argc >= 3) cipher.keyText = argv[2];
+  return cipher;
+}
+
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
   Settings settings;
   const auto valueOr = [&](const char* name, std::string_view fallback) {

@@ -38,6 +38,11 @@ std::optional<std::string> processEnvironment(const char* name);
 std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
     const EnvironmentLookup& lookup);
 
+// Returns `configured` with its key replaced by the command line's second argument, when there is
+// one; the first argument, and any behind the second, have no effect.
+util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
+                                          const char* const* argv);
+
 // Reads and checks every setting. Fails with one sentence naming the first variable that is
 // missing or malformed; the sentence never holds a variable's value.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);

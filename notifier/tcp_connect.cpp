@@ -17,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 // A name gives one or two addresses in practice; more are not worth a socket each.
 constexpr std::size_t kMaxAddresses = 8;
 
-std::string systemReason(int error) {
-  return std::strerror(error);
-}
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 struct AddressListDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -42,7 +33,7 @@ std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
   const std::string port = std::to_string(server.port);
   if (const int rc = getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return std::unexpected("cannot look up " + server.host + ": " +
-                           (rc == EAI_SYSTEM ? systemReason(errno) : gai_strerror(rc)));
+                           (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
   const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
 
@@ -72,9 +63,9 @@ std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
   while (!connected.valid() && !attempts.empty()) {
     std::vector<pollfd> waiting;
     for (const UniqueFd& attempt : attempts) waiting.push_back({attempt.get(), POLLOUT, 0});
-    const int ready = ::poll(waiting.data(), waiting.size(), millisecondsUntil(deadline));
+    const int ready = ::poll(waiting.data(), waiting.size(), pollTimeoutUntil(deadline));
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected("cannot connect: " + systemReason(errno));
+      return std::unexpected(std::string("cannot connect: ") + std::strerror(errno));
     }
     if (ready == 0 && Clock::now() >= deadline) {
       return std::unexpected("cannot connect: no connection within " +
@@ -94,8 +85,14 @@ std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
       attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  if (!connected.valid()) return std::unexpected("cannot connect: " + systemReason(lastError));
+  if (!connected.valid())
+    return std::unexpected(std::string("cannot connect: ") + std::strerror(lastError));
   return connected;
+}
+
+int pollTimeoutUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 }  // namespace notifier

@@ -1,4 +1,4 @@
-// Opening a TCP connection to a named server under one time limit.
+// TCP connections under deadlines: opening one to a named server, and the poll time left.
 #pragma once
 
 #include <chrono>
@@ -17,5 +17,9 @@ namespace notifier {
 // system's reason>" or "cannot connect: no connection within N ms". Never prints.
 std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
                                                 std::chrono::milliseconds limit);
+
+// Milliseconds left until `deadline`, rounded up so that poll never wakes just before it; 0 once
+// it has passed. For poll's timeout.
+int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace notifier

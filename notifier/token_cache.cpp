@@ -82,22 +82,21 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
 }
 
 TokenCache::TokenCache(HostAndPort server, std::string key)
-    : server_(std::move(server)),
-      key_(std::move(key)),
-      connection_(server_, {.connectTimeout = kTokenCacheConnectTimeout,
-                            .answerTimeout = kTokenCacheAnswerTimeout,
-                            .entryLimit = kTokenCacheEntryLimit}) {}
+    : key_(std::move(key)),
+      where_("token cache " + server.authority() + ": "),
+      connection_(std::move(server), {.connectTimeout = kTokenCacheConnectTimeout,
+                                      .answerTimeout = kTokenCacheAnswerTimeout,
+                                      .entryLimit = kTokenCacheEntryLimit}) {}
 
 std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
-  const std::string where = "token cache " + server_.authority() + ": ";
   const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
   if (!entry) {
     return std::unexpected(
-        DeliveryFailure{.cause = causeOf(entry.error().kind), .text = where + entry.error().text});
+        DeliveryFailure{.cause = causeOf(entry.error().kind), .text = where_ + entry.error().text});
   }
   if (!*entry) {
     return std::unexpected(DeliveryFailure{.cause = "no entry in the token cache",
-                                           .text = where + "no entry under the key " + key_});
+                                           .text = where_ + "no entry under the key " + key_});
   }
   return parseTokenEntry(**entry);
 }

@@ -51,8 +51,8 @@ class TokenCache final : public TokenSource {
   std::expected<std::string, DeliveryFailure> readToken() override;
 
  private:
-  HostAndPort server_;
   std::string key_;
+  std::string where_;  // "token cache host:port: ", the start of every failure text
   MemcachedConnection connection_;
 };
 

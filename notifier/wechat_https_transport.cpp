@@ -60,6 +60,23 @@ std::string causeOf(CURLcode result) {
   }
 }
 
+// What every handle that reaches WeChat shares: HTTPS only, WeChat's certificate checked, the
+// route's proxy, and a connect limit. The route is set explicitly, also when empty, so that
+// libcurl's own reading of the environment (https_proxy, ALL_PROXY...) never applies; libcurl
+// keeps copies of both texts.
+void reachWechat(CURL* easy, const HttpsRoute& route, char* errorText) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  trustSystemAuthorities(easy);
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
+}
+
 std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
   curl_easy_getinfo(easy, info, &value);
@@ -84,16 +101,7 @@ std::expected<void, std::string> checkWechatConnection(const std::string& apiBas
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   // Connection and TLS handshake only: no request goes out.
   curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
-  trustSystemAuthorities(easy.get());
-  curl_easy_setopt(easy.get(), CURLOPT_PROXY, route.proxy.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, route.noProxy.c_str());
-  curl_easy_setopt(
-      easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
+  reachWechat(easy.get(), route, errorText.data());
   if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
     return std::unexpected(errorText[0] != '\0' ? std::string(errorText.data())
                                                 : std::string(curl_easy_strerror(result)));
@@ -173,7 +181,9 @@ struct WechatHttpsTransport::Transfer {
 };
 
 WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute& route)
-    : apiBase_(std::move(apiBase)), curl_(std::make_unique<Curl>()) {
+    : where_("WeChat " + apiBase + ": "),
+      sendUrlPrefix_(apiBase + std::string(kSendPath)),
+      curl_(std::make_unique<Curl>()) {
   curl_->multi.reset(curl_multi_init());
   curl_->easy = makeCurlHandle();
   CURL* easy = curl_->easy.get();
@@ -185,23 +195,13 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   curl_->headers.reset(headers);
 
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_->errorText.data());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  // The connect limit there is a backstop only: perform() holds the connection and the handshake
+  // to their own limits.
+  reachWechat(easy, route, curl_->errorText.data());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_->headers.get());
-  trustSystemAuthorities(easy);
-  // Set explicitly, also when empty, so that libcurl's own reading of the environment
-  // (https_proxy, ALL_PROXY...) never applies. libcurl keeps copies of both texts.
-  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
-  // A backstop only: perform() holds the connection and the handshake to their own limits.
-  curl_easy_setopt(
-      easy, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Curl::openSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, curl_.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Curl::closeSocket);
@@ -214,15 +214,14 @@ WechatHttpsTransport::~WechatHttpsTransport() = default;
 
 std::expected<HttpAnswer, DeliveryFailure> WechatHttpsTransport::post(std::string_view token,
                                                                       std::string_view body) {
-  const std::string where = "WeChat " + apiBase_ + ": ";
   CURL* easy = curl_->easy.get();
   if (!curl_->multi || !easy || !curl_->headers) {
-    return failure("no HTTP client", where + "the HTTP client could not be made");
+    return failure("no HTTP client", where_ + "the HTTP client could not be made");
   }
   // The token comes from another process: escaped, it can only ever be the query's one value.
   std::string escaped;
   appendQueryValue(escaped, token);
-  const std::string url = apiBase_ + std::string(kSendPath) + escaped;
+  const std::string url = sendUrlPrefix_ + escaped;
 
   Transfer transfer{.easy = easy, .answer = {}};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -238,7 +237,7 @@ std::expected<HttpAnswer, DeliveryFailure> WechatHttpsTransport::post(std::strin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   if (!performed) {
     DeliveryFailure failed = std::move(performed.error());
-    failed.text.insert(0, where);
+    failed.text.insert(0, where_);
     replaceAll(failed.text, token, "********");
     replaceAll(failed.text, escaped, "********");
     return std::unexpected(std::move(failed));

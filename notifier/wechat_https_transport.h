@@ -60,7 +60,8 @@ class WechatHttpsTransport final : public WechatTransport {
   // Runs the prepared transfer to its end under the connect, handshake and answer limits.
   std::expected<void, DeliveryFailure> perform(Transfer& transfer);
 
-  std::string apiBase_;
+  std::string where_;          // "WeChat https://host: ", the start of every failure text
+  std::string sendUrlPrefix_;  // the send interface's URL up to the token
   std::unique_ptr<Curl> curl_;
 };
 
