@@ -13,6 +13,10 @@ bool isHostNameChar(char c) {
          c == '.' || c == '_';
 }
 
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 bool isIPv6Address(const std::string& text) {
   in6_addr address{};
   return inet_pton(AF_INET6, text.c_str(), &address) == 1;
@@ -46,12 +50,16 @@ std::optional<HostAndPort> parseHostAndPort(std::string_view text, std::uint16_t
     return std::nullopt;
   }
   result.port = static_cast<std::uint16_t>(port);
+  result.portNamed = true;
   return result;
 }
 
 std::string HostAndPort::authority() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return bracketed(host) + ":" + std::to_string(port);
+}
+
+std::string HostAndPort::urlAuthority() const {
+  return portNamed ? authority() : bracketed(host);
 }
 
 }  // namespace notifier

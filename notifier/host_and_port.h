@@ -13,9 +13,15 @@ namespace notifier {
 struct HostAndPort {
   std::string host;
   std::uint16_t port = 0;
+  // Whether the setting named the port; otherwise `port` is the scheme's default.
+  bool portNamed = false;
 
-  // "host:port", with the host in brackets when it is an IPv6 address.
+  // "host:port", with the host in brackets when it is an IPv6 address: where it is reached, for
+  // people.
   std::string authority() const;
+  // The authority as a URL carries it: the port only when the setting named one, so that the URL,
+  // its Host header and a Referer made from it read as the operator wrote the host.
+  std::string urlAuthority() const;
 };
 
 // Parses "host", "host:port", "[v6]" or "[v6]:port"; `defaultPort` when no port is given. Only

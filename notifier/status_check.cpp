@@ -72,7 +72,7 @@ void configure(CURL* hclient, Transfer& transfer, char* errorBuffer) {
   dialTimeout(hclient);
   curl_easy_setopt(hclient, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(hclient, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(hclient, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(hclient, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(hclient, CURLOPT_PROTOCOLS_STR, "http,https");
   // An empty proxy keeps libcurl from reading proxy settings from the environment.
   curl_easy_setopt(hclient, CURLOPT_PROXY, "");
@@ -156,7 +156,7 @@ std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(hclient.get(), transfer, errorBuffer);
 
-  std::string url = "http://" + server.authority() + std::string(kStatusPath);
+  std::string url = "http://" + server.urlAuthority() + std::string(kStatusPath);
   appendQueryValue(url, firstOid);
   std::optional<std::string> referer;
 

@@ -115,6 +115,24 @@ class StatusCheckTest(NotifierTestCase):
                         self.normalised(server.requests[1]),
                         self.expected_request(server.authority, "/moved/here?x=1", first_url))
 
+    def test_the_default_port_appears_nowhere_in_the_urls(self):
+        # The operator wrote a host without a port: the URL, its Host header and the Referer of a
+        # redirect carry the host alone, as a browser would write them for port 80.
+        try:
+            server = OperatorServer(
+                lambda index, raw: answer(302, ["Location: /moved"]) if index == 0
+                else answer(200, reason="OK"), port=80)
+        except OSError as error:
+            self.skipTest(f"port 80 on 127.0.0.1 cannot be bound here: {error}")
+        self.addCleanup(server.stop)
+        result = self.run_against("127.0.0.1")
+        self.assertEqual(result.stdout, b"200\n", result)
+        self.assertEqual(
+            [self.normalised(r) for r in server.requests],
+            [self.expected_request("127.0.0.1", f"/user/update/?oid={self.oid}"),
+             self.expected_request("127.0.0.1", "/moved",
+                                   f"http://127.0.0.1/user/update/?oid={self.oid}")])
+
     def test_redirect_to_another_server(self):
         target = self.serve(always(200, reason="OK"))
         origin = self.serve(always(302, [f"Location: http://{target.authority}/there"]))

@@ -23,6 +23,8 @@ TEST(SettingsTest, DefaultsFillWhatIsNotSet) {
   EXPECT_EQ(settings->messageFilePath, "/etc/test.txt");
   EXPECT_EQ(settings->configFilePath, "/etc/conf.json");
   EXPECT_EQ(settings->statusServer.authority(), "api.example.com:80");
+  // The URL names a port only where the setting did.
+  EXPECT_EQ(settings->statusServer.urlAuthority(), "api.example.com");
   EXPECT_EQ(settings->tokenCacheServer.authority(), "localhost:11211");
   EXPECT_EQ(settings->wechatAPIBase, "https://api.weixin.qq.com");
   EXPECT_EQ(settings->identifierCipher.keyText, "");
@@ -42,8 +44,10 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
   EXPECT_EQ(settings->statusServer.port, 8080);
+  EXPECT_EQ(settings->statusServer.urlAuthority(), "127.0.0.1:8080");
   EXPECT_EQ(settings->tokenCacheServer.host, "::1");
   EXPECT_EQ(settings->tokenCacheServer.authority(), "[::1]:11311");
+  EXPECT_EQ(settings->tokenCacheServer.urlAuthority(), "[::1]:11311");
   EXPECT_EQ(settings->wechatAPIBase, "https://localhost:8443");
   EXPECT_EQ(settings->identifierCipher.keyText, " key with blanks, any bytes  ");
   EXPECT_TRUE(settings->strictExit);

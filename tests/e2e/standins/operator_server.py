@@ -28,14 +28,18 @@ class OperatorServer(StoppedOnExit):
     """Serves on 127.0.0.1 (or ::1) from a thread. `respond(index, raw_request)` gives the answer's
     bytes for the index-th request (0-based), or ENDLESS or SILENT."""
 
-    def __init__(self, respond, host="127.0.0.1"):
+    def __init__(self, respond, host="127.0.0.1", port=0):
         self.respond = respond
         self.requests = []
         self.request_times = []
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        try:
+            self.sock.bind((host, port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.listen(16)
         self.host = host
         self.port = self.sock.getsockname()[1]
