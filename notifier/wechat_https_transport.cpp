@@ -77,6 +77,15 @@ void reachWechat(CURL* easy, const HttpsRoute& route, char* errorText) {
           std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
 }
 
+// True when some of the request's body went out before the transfer failed: WeChat may have acted
+// on it. libcurl refuses to send such a request a second time (the body cannot be rewound).
+bool requestWentOut(CURL* easy, CURLcode result) {
+  if (result == CURLE_SEND_FAIL_REWIND) return true;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return uploaded > 0;
+}
+
 std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
   curl_easy_getinfo(easy, info, &value);
@@ -147,6 +156,20 @@ struct WechatHttpsTransport::Transfer {
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
+  std::string_view unsent;       // the part of the request body libcurl has not taken yet
+
+  // Hands the request body to libcurl. libcurl sends a request again by itself when a kept
+  // connection ends without an answer, rewinding the body; a body given this way, with no means
+  // to rewind it, makes that impossible once any of it went out: WeChat may have taken the
+  // message, and a second post could reach the follower twice. A request whose body never went
+  // out is still sent again on a fresh connection, at no cost.
+  static std::size_t onBodyWanted(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const std::size_t n = std::min(size * count, transfer->unsent.size());
+    std::copy_n(transfer->unsent.data(), n, buffer);
+    transfer->unsent.remove_prefix(n);
+    return n;
+  }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
@@ -208,6 +231,8 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, curl_.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onBodyWanted);
 }
 
 WechatHttpsTransport::~WechatHttpsTransport() = default;
@@ -223,18 +248,18 @@ std::expected<HttpAnswer, DeliveryFailure> WechatHttpsTransport::post(std::strin
   appendQueryValue(escaped, token);
   const std::string url = sendUrlPrefix_ + escaped;
 
-  Transfer transfer{.easy = easy, .answer = {}};
+  Transfer transfer{.easy = easy, .answer = {}, .unsent = body};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // Not copied: libcurl reads the body while this call runs, and the caller keeps it until then.
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
 
   std::expected<void, DeliveryFailure> performed = perform(transfer);
   // `transfer` ends with this call; the handle is kept for the next request.
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
   if (!performed) {
     DeliveryFailure failed = std::move(performed.error());
     failed.text.insert(0, where_);
@@ -278,8 +303,9 @@ std::expected<void, DeliveryFailure> WechatHttpsTransport::perform(Transfer& tra
     const std::chrono::microseconds requestReady = timeInfo(easy, CURLINFO_PRETRANSFER_TIME_T);
     if (requestReady.count() > 0) {
       if (now - (started + requestReady) > kWechatAnswerTimeout) {
-        return failure("no answer from WeChat",
-                       "no answer within " + std::to_string(kWechatAnswerTimeout.count()) + " s");
+        return failure("no answer from WeChat", "no answer within " +
+                                                    std::to_string(kWechatAnswerTimeout.count()) +
+                                                    " s; the message may have been delivered");
       }
     } else if (tcpConnected || curl_->newConnectionMade()) {
       if (!tcpConnected) tcpConnected = now;
@@ -305,9 +331,13 @@ std::expected<void, DeliveryFailure> WechatHttpsTransport::perform(Transfer& tra
   const bool stoppedOnPurpose =
       result == CURLE_WRITE_ERROR && (transfer.stoppedOnStatus || transfer.stoppedOnLength);
   if (result != CURLE_OK && !stoppedOnPurpose) {
-    const std::string detail =
+    std::string detail =
         curl_->errorText[0] != '\0' ? curl_->errorText.data() : curl_easy_strerror(result);
-    return failure(causeOf(result), detail);
+    if (requestWentOut(easy, result)) {
+      return failure("no answer from WeChat",
+                     "no answer from WeChat; the message may have been delivered (" + detail + ")");
+    }
+    return failure(causeOf(result), std::move(detail));
   }
   return {};
 }

@@ -49,7 +49,9 @@ class WechatHttpsTransport final : public WechatTransport {
   WechatHttpsTransport& operator=(const WechatHttpsTransport&) = delete;
 
   // One POST, under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout. Reads
-  // the body of a 200 answer only, and at most 64 KiB of it.
+  // the body of a 200 answer only, and at most 64 KiB of it. A request is sent at most once: a
+  // kept connection found closed before the body went out is replaced, but a post whose body went
+  // out and got no answer fails ("no answer from WeChat; the message may have been delivered").
   std::expected<HttpAnswer, DeliveryFailure> post(std::string_view token,
                                                   std::string_view body) override;
 
