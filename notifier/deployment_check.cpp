@@ -68,6 +68,7 @@ void report(std::string_view what, const CheckResult& result, bool& allOk) {
 
 CheckResult checkTokenCache(const Settings& settings) {
   TokenCache cache(settings.tokenCacheServer, settings.appID);
+  if (const auto found = cache.lookUpServer(); !found) return failed(found.error());
   const std::expected<std::string, DeliveryFailure> token = cache.readToken();
   if (token) {
     return ok(settings.tokenCacheServer.authority() + " holds a token under " + settings.appID);
@@ -91,7 +92,7 @@ CheckResult checkWechat(const Settings& settings) {
 
 CheckResult checkOperatorServer(const Settings& settings) {
   const std::expected<UniqueFd, std::string> connected =
-      connectTcp(settings.statusServer, std::chrono::milliseconds(timeout));
+      connectTcp(settings.statusServer, timeout, timeout);
   if (!connected) return failed(settings.statusServer.authority() + ": " + connected.error());
   return ok("TCP connection to " + settings.statusServer.authority());
 }

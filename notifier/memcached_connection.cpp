@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -28,12 +29,27 @@ std::unexpected<MemcachedFailure> failure(Kind kind, std::string text) {
 }  // namespace
 
 MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits limits)
-    : server_(std::move(server)), limits_(limits) {}
+    : addresses_(std::move(server)), limits_(limits) {}
+
+std::expected<void, std::string> MemcachedConnection::lookUpServer(
+    std::chrono::milliseconds limit) {
+  const auto found = addresses_.get(Clock::now() + limit);
+  if (!found) return std::unexpected(found.error());
+  return {};
+}
 
 std::expected<void, MemcachedFailure> MemcachedConnection::connect() {
   socket_.reset();
-  std::expected<UniqueFd, std::string> connected = connectTcp(server_, limits_.connectTimeout);
-  if (!connected) return failure(Kind::kUnreachable, std::move(connected.error()));
+  const Clock::time_point deadline = Clock::now() + limits_.connectTimeout;
+  const std::expected<std::vector<SocketAddress>, std::string> addresses = addresses_.get(deadline);
+  if (!addresses) return failure(Kind::kUnreachable, addresses.error());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  std::expected<UniqueFd, std::string> connected =
+      connectToAny(*addresses, std::max(left, std::chrono::milliseconds::zero()));
+  if (!connected) {
+    addresses_.markFailed();
+    return failure(Kind::kUnreachable, std::move(connected.error()));
+  }
   socket_ = std::move(*connected);
   // One small request, then a wait for its answer: nothing to gain from holding it back.
   const int on = 1;
@@ -60,9 +76,10 @@ std::expected<void, int> MemcachedConnection::writeRequest(std::string_view requ
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+    if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
     pollfd writable{socket_.get(), POLLOUT, 0};
-    if (::poll(&writable, 1, pollTimeoutUntil(deadline)) == 0 && Clock::now() >= deadline) {
-      return std::unexpected(ETIMEDOUT);
+    if (::poll(&writable, 1, pollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
+      return std::unexpected(errno);
     }
   }
   return {};
@@ -151,6 +168,11 @@ std::expected<std::optional<std::string>, MemcachedFailure> MemcachedConnection:
   }
   if (!written) {
     socket_.reset();
+    if (written.error() == ETIMEDOUT) {
+      return failure(
+          Kind::kNoAnswerInTime,
+          "the request not sent within " + std::to_string(limits_.answerTimeout.count()) + " ms");
+    }
     return failure(Kind::kBroken,
                    std::string("cannot send the request: ") + std::strerror(written.error()));
   }

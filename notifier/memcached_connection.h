@@ -12,12 +12,14 @@
 #include <string_view>
 
 #include "notifier/host_and_port.h"
+#include "notifier/name_lookup.h"
 #include "notifier/unique_fd.h"
 
 namespace notifier {
 
 struct MemcachedLimits {
-  // To look up the server's name is not bounded here; to connect, to any of its addresses, is.
+  // To connect: a fresh lookup of the server's name when one is needed, then the connection to
+  // any of its addresses.
   std::chrono::milliseconds connectTimeout;
   // For the request and the whole answer, from when the request is written.
   std::chrono::milliseconds answerTimeout;
@@ -30,7 +32,7 @@ struct MemcachedLimits {
 struct MemcachedFailure {
   enum class Kind {
     kUnreachable,      // the name cannot be looked up, or no connection within the limit
-    kNoAnswerInTime,   // no whole answer within the limit
+    kNoAnswerInTime,   // the request not sent, or no whole answer, within the limit
     kBroken,           // the request could not be sent, or the connection ended mid-answer
     kOutsideProtocol,  // an answer not of the form memcached_answer.h gives, or too large
     kServerError,      // an ERROR, SERVER_ERROR or CLIENT_ERROR line
@@ -45,6 +47,12 @@ class MemcachedConnection {
   MemcachedConnection(HostAndPort server, MemcachedLimits limits);
   MemcachedConnection(const MemcachedConnection&) = delete;
   MemcachedConnection& operator=(const MemcachedConnection&) = delete;
+
+  // Looks the server's name up ahead of the first gets, waiting `limit` at most; the addresses
+  // serve every later connection, and the name is looked up again only when none of them can be
+  // reached. Fails with the lookup's text; the first gets then tries again within its own limit.
+  // Opens no connection. Never prints.
+  std::expected<void, std::string> lookUpServer(std::chrono::milliseconds limit);
 
   // Fetches the value stored under `key` (which the caller keeps within the protocol's rules for
   // keys) with one "gets". Returns the value, or nullopt when the server holds no entry under the
@@ -65,8 +73,8 @@ class MemcachedConnection {
   bool connected() const { return socket_.valid(); }
 
  private:
-  // Looks the server's name up and connects to the first of its addresses to accept, all of them
-  // tried at once within the connect limit.
+  // Connects to the first of the server's addresses to accept, all of them tried at once, within
+  // the connect limit, which covers a lookup of the name when one is needed.
   std::expected<void, MemcachedFailure> connect();
   // True when the kept connection can no longer carry a request: the server closed or reset it,
   // or sent something while nothing was asked.
@@ -78,7 +86,7 @@ class MemcachedConnection {
   std::expected<std::optional<std::string>, MemcachedFailure> readAnswer(
       std::string_view key, std::chrono::steady_clock::time_point deadline);
 
-  HostAndPort server_;
+  ServerAddresses addresses_;
   MemcachedLimits limits_;
   UniqueFd socket_;
   std::string request_;   // the current request; its storage serves every read

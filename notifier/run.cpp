@@ -118,12 +118,15 @@ int runNotifier(int argc, const char* const* argv) {
     printDiagnostic("cannot initialise the HTTP client library");
     return kExitBadSettings;
   }
-  // Made before the run, also for runs that end up sending nothing; it connects only when used.
-  WechatClient wechatClient(
-      std::make_unique<TokenCache>(settings->tokenCacheServer, settings->appID),
-      std::make_unique<WechatHttpsTransport>(settings->wechatAPIBase,
-                                             httpsRouteFrom(processEnvironment)),
-      &sleepFor);
+  // Made before the run, also for runs that end up sending nothing; it connects only when used,
+  // but looks the token cache's name up once here.
+  auto tokenCache = std::make_unique<TokenCache>(settings->tokenCacheServer, settings->appID);
+  // A failure shows, with its reason, in every read that follows.
+  static_cast<void>(tokenCache->lookUpServer());
+  WechatClient wechatClient(std::move(tokenCache),
+                            std::make_unique<WechatHttpsTransport>(
+                                settings->wechatAPIBase, httpsRouteFrom(processEnvironment)),
+                            &sleepFor);
 
   const std::string p = readMessage(settings->messageFilePath);
 

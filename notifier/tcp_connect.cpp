@@ -1,13 +1,10 @@
 #include "notifier/tcp_connect.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 namespace notifier {
 namespace {
@@ -17,59 +14,48 @@ using Clock = std::chrono::steady_clock;
 // A name gives one or two addresses in practice; more are not worth a socket each.
 constexpr std::size_t kMaxAddresses = 8;
 
-struct AddressListDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+struct Attempt {
+  UniqueFd fd;
+  const SocketAddress* address;
 };
 
 }  // namespace
 
-std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
-                                                std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(server.port);
-  if (const int rc = getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected("cannot look up " + server.host + ": " +
-                           (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
-  }
-  const std::unique_ptr<addrinfo, AddressListDeleter> addresses(found);
-
+std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddress>& addresses,
+                                                  std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  UniqueFd connected;
-  std::vector<UniqueFd> attempts;  // still connecting
-  int lastError = ECONNREFUSED;
-  for (const addrinfo* address = addresses.get();
-       address != nullptr && attempts.size() < kMaxAddresses; address = address->ai_next) {
-    UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         address->ai_protocol));
+  std::string failures;  // "address: reason" for each address that refused
+  const auto failed = [&failures](const SocketAddress& address, int error) {
+    failures += (failures.empty() ? "" : "; ") + address.text() + ": " + std::strerror(error);
+  };
+
+  std::vector<Attempt> attempts;  // still connecting
+  for (std::size_t i = 0; i < addresses.size() && i < kMaxAddresses; ++i) {
+    const SocketAddress& address = addresses[i];
+    UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      lastError = errno;
+      failed(address, errno);
       continue;
     }
-    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) {
-      connected = std::move(fd);
-      break;
-    }
+    if (::connect(fd.get(), address.get(), address.length) == 0) return fd;
     if (errno != EINPROGRESS) {
-      lastError = errno;
+      failed(address, errno);
       continue;
     }
-    attempts.push_back(std::move(fd));
+    attempts.push_back({std::move(fd), &address});
   }
 
-  while (!connected.valid() && !attempts.empty()) {
+  while (!attempts.empty()) {
     std::vector<pollfd> waiting;
-    for (const UniqueFd& attempt : attempts) waiting.push_back({attempt.get(), POLLOUT, 0});
+    for (const Attempt& attempt : attempts) waiting.push_back({attempt.fd.get(), POLLOUT, 0});
     const int ready = ::poll(waiting.data(), waiting.size(), pollTimeoutUntil(deadline));
     if (ready < 0 && errno != EINTR) {
       return std::unexpected(std::string("cannot connect: ") + std::strerror(errno));
     }
-    if (ready == 0 && Clock::now() >= deadline) {
+    if (ready <= 0 && Clock::now() >= deadline) {
       return std::unexpected("cannot connect: no connection within " +
-                             std::to_string(limit.count()) + " ms");
+                             std::to_string(limit.count()) + " ms" +
+                             (failures.empty() ? "" : " (" + failures + ")"));
     }
     // Walked backwards so that erasing keeps the two lists in step.
     for (std::size_t i = waiting.size(); i-- > 0;) {
@@ -77,17 +63,23 @@ std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
       int error = 0;
       socklen_t length = sizeof(error);
       if (::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error == 0) {
-        connected = std::move(attempts[i]);
-        break;
-      }
-      lastError = error;
+      if (error == 0) return std::move(attempts[i].fd);
+      failed(*attempts[i].address, error);
       attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  if (!connected.valid())
-    return std::unexpected(std::string("cannot connect: ") + std::strerror(lastError));
-  return connected;
+  if (failures.empty()) return std::unexpected(std::string("cannot connect: no address"));
+  return std::unexpected("cannot connect: " + failures);
+}
+
+std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
+                                                std::chrono::milliseconds lookupLimit,
+                                                std::chrono::milliseconds connectLimit) {
+  ServerAddresses addresses(server);
+  const std::expected<std::vector<SocketAddress>, std::string> found =
+      addresses.get(Clock::now() + lookupLimit);
+  if (!found) return std::unexpected(found.error());
+  return connectToAny(*found, connectLimit);
 }
 
 int pollTimeoutUntil(Clock::time_point deadline) {

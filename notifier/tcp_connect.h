@@ -1,22 +1,30 @@
-// TCP connections under deadlines: opening one to a named server, and the poll time left.
+// TCP connections under deadlines: opening one to a server's addresses, and the poll time left.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "notifier/host_and_port.h"
+#include "notifier/name_lookup.h"
 #include "notifier/unique_fd.h"
 
 namespace notifier {
 
-// Looks `server`'s name up and connects to the first of its addresses to accept, every address
-// tried at once, so that one that drops the attempt silently does not use up the time the others
-// need. The lookup itself is not bounded; connecting is, by `limit`. Returns the connected,
-// non-blocking socket. Fails with "cannot look up <host>: <reason>", "cannot connect: <the
-// system's reason>" or "cannot connect: no connection within N ms". Never prints.
+// Connects to the first of `addresses` to accept, every address tried at once, so that one that
+// drops the attempt silently does not use up the time the others need; at most the first eight
+// are tried. Returns the connected, non-blocking socket. Fails with "cannot connect: " and, for
+// each address tried, the address and the system's reason ("127.0.0.1:1: Connection refused"),
+// or "cannot connect: no connection within N ms" when `limit` runs out first. Never prints.
+std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddress>& addresses,
+                                                  std::chrono::milliseconds limit);
+
+// Looks `server` up, waiting `lookupLimit` at most for the answer, then connects to it within
+// `connectLimit` (connectToAny). Fails with the lookup's or the connection's text. Never prints.
 std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds lookupLimit,
+                                                std::chrono::milliseconds connectLimit);
 
 // Milliseconds left until `deadline`, rounded up so that poll never wakes just before it; 0 once
 // it has passed. For poll's timeout.

@@ -88,6 +88,13 @@ TokenCache::TokenCache(HostAndPort server, std::string key)
                                       .answerTimeout = kTokenCacheAnswerTimeout,
                                       .entryLimit = kTokenCacheEntryLimit}) {}
 
+std::expected<void, std::string> TokenCache::lookUpServer() {
+  if (auto found = connection_.lookUpServer(kTokenCacheLookupTimeout); !found) {
+    return std::unexpected(where_ + found.error());
+  }
+  return {};
+}
+
 std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
   const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
   if (!entry) {

@@ -19,6 +19,9 @@ namespace notifier {
 // counted from when the request is written.
 inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
 inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
+// Limit of the lookup of the token cache's name before the first read, as for the operator
+// server's name; a lookup needed later counts against a read's connect limit.
+inline constexpr std::chrono::seconds kTokenCacheLookupTimeout{5};
 // The largest entry a read accepts. An access token is a few hundred bytes; the limit keeps an
 // answer that announces gigabytes from reserving them.
 inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
@@ -41,6 +44,11 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
 class TokenCache final : public TokenSource {
  public:
   TokenCache(HostAndPort server, std::string key);
+
+  // Looks the server's name up, waiting kTokenCacheLookupTimeout at most, so that reads connect
+  // to its addresses without a lookup of their own. Fails with a text naming the server; the
+  // reads then try again, each within its connect limit. Opens no connection; never prints.
+  std::expected<void, std::string> lookUpServer();
 
   // Reads the entry and returns its token (parseTokenEntry). Fails, with a text naming the server
   // ("token cache host:port: ..."), when the server cannot be reached, does not answer within

@@ -113,9 +113,12 @@ class NotifierTestCase(unittest.TestCase):
                 env[name] = value
         return env
 
-    def run_notifier(self, *args, env=None, timeout=60):
+    def run_notifier(self, *args, env=None, timeout=60, wrap=None):
+        """Runs the binary with `args`; `wrap`, when given, turns the command line into the one
+        to run (one that runs it in another namespace, say)."""
+        argv = [NOTIFIER_BIN, *args]
         started = time.monotonic()
-        completed = subprocess.run([NOTIFIER_BIN, *args], env=env or self.settings(),
+        completed = subprocess.run(wrap(argv) if wrap else argv, env=env or self.settings(),
                                    capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
         return Result(completed, time.monotonic() - started)
 

@@ -107,7 +107,7 @@ class CheckTest(NotifierTestCase):
         self.assertTrue(lines[5].startswith(f"WeChat: FAILED: WeChat {self.wechat.url}: "), lines)
         self.assertIn("certificate", lines[5])
         self.assertEqual(lines[6], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
-                                   "connect: Connection refused")
+                                   f"connect: 127.0.0.1:{closed_port}: Connection refused")
         self.assertEqual(len(lines), 7, lines)
 
     def test_missing_files_and_entry(self):

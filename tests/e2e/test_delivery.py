@@ -249,8 +249,9 @@ class TokenCacheTest(DeliveryTestCase):
         self.addCleanup(silent.stop)
         garbled = SilentServer(reply=b"HELLO THERE\r\n")
         self.addCleanup(garbled.stop)
+        nowhere = f"127.0.0.1:{free_port()}"
         cases = [
-            ("nothing listening", f"127.0.0.1:{free_port()}", "cannot connect: Connection refused"),
+            ("nothing listening", nowhere, f"cannot connect: {nowhere}: Connection refused"),
             ("never answers", f"127.0.0.1:{silent.port}", "no whole answer within 100 ms"),
             ("answers outside the protocol", f"127.0.0.1:{garbled.port}",
              "answer outside the protocol"),

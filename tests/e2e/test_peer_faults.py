@@ -20,6 +20,7 @@ from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
 from standins.scripted import HOLD, NEXT, RESET, Endless, ScriptedServer
+from standins import silent_resolver
 from standins.silent import SilentServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
@@ -81,10 +82,10 @@ class PeerFaultCase(NotifierTestCase):
         self.addCleanup(server.stop)
         return server
 
-    def run_case(self, name, bound=BOUND_SECONDS, **overrides):
+    def run_case(self, name, bound=BOUND_SECONDS, args=(), wrap=None, **overrides):
         settings = {"NOTIFIER_STATUS_HOST": self.operator.authority, "SSL_CERT_FILE": CA.cert_file}
         settings.update(overrides)
-        result = self.run_notifier(env=self.settings(**settings), timeout=bound)
+        result = self.run_notifier(*args, env=self.settings(**settings), timeout=bound, wrap=wrap)
         observed.append((f"{type(self).__name__}: {name}", result.seconds))
         self.assertNoSecrets(result, TEST_KEY, TOKEN, "access_token=", *self.recipients)
         return result
@@ -301,6 +302,52 @@ class TokenCacheRestartedTest(PeerFaultCase):
         self.assertEqual([json.loads(p.body)["touser"] for p in wechat.posts()], self.recipients)
         # The new server served the last four reads.
         self.assertEqual(memcached.reads(), 4)
+
+
+class NameLookupFaultTest(PeerFaultCase):
+    """A system resolver that never answers: each lookup is bounded by the program, never by the
+    resolver's own timeouts (30 s a query here)."""
+
+    recipients = [f"oRecipient{n}" for n in range(1, 6)]
+
+    def setUp(self):
+        super().setUp()
+        reason = silent_resolver.unavailable()
+        if reason:
+            self.skipTest(f"a silent resolver cannot run here: {reason}")
+        try:
+            self.resolver = silent_resolver.SilentResolver(self.dir)
+        except OSError as error:
+            self.skipTest(f"port 53 on 127.0.0.1 cannot be bound here: {error}")
+        self.addCleanup(self.resolver.stop)
+
+    def test_the_token_cache_name_costs_the_start_5_s_and_each_read_100_ms(self):
+        wechat = self.start_wechat()
+        result = self.run_case("token cache name never resolves, 5 recipients",
+                               wrap=self.resolver.command, NOTIFIER_WECHAT_API=wechat.url,
+                               NOTIFIER_TOKEN_CACHE="cache.example:11211")
+        self.assertFailedDeliveries(
+            result, range(1, 6),
+            "token cache cache.example:11211: cannot look up cache.example: no answer within 1",
+            causes="5 token cache unreachable")
+        self.assertEqual(wechat.requests, [])
+        # 5 s at the start, then one wait of at most 100 ms for each read.
+        self.assertGreater(result.seconds, 4.9)
+        self.assertLess(result.seconds, 8)
+
+    def test_the_check_bounds_both_of_its_lookups(self):
+        wechat = self.start_wechat()
+        result = self.run_case("check: no name resolves", args=["--check"],
+                               wrap=self.resolver.command, NOTIFIER_WECHAT_API=wechat.url,
+                               NOTIFIER_TOKEN_CACHE="cache.example:11211",
+                               NOTIFIER_STATUS_HOST="operator.example")
+        self.assertEqual(result.status, 1, result)
+        lines = result.stdout.decode().splitlines()
+        self.assertIn("token cache: FAILED: token cache cache.example:11211: cannot look up "
+                      "cache.example: no answer within 5000 ms", lines)
+        self.assertIn("operator server: FAILED: operator.example:80: cannot look up "
+                      "operator.example: no answer within 5000 ms", lines)
+        self.assertLess(result.seconds, 15)
 
 
 class WechatFaultTest(PeerFaultCase):

@@ -316,8 +316,9 @@ TEST(MemcachedConnectionTest, NamesWhyItCannotConnect) {
     port = closed.address().port;
   }
   MemcachedConnection refused({"127.0.0.1", port}, kLimits);
-  expectOutcome(refused.gets(kKey),
-                failure(FailureKind::kUnreachable, "cannot connect: Connection refused"));
+  expectOutcome(refused.gets(kKey), failure(FailureKind::kUnreachable,
+                                            "cannot connect: 127.0.0.1:" + std::to_string(port) +
+                                                ": Connection refused"));
 
   MemcachedConnection unknown({"no-such-host.invalid", 11211}, kLimits);
   expectOutcome(unknown.gets(kKey),
