@@ -57,6 +57,19 @@ class EncipherTestCase(NotifierTestCase):
             self.assertRegex(entry["Oid"], r"^([0-9a-f]{2})*$")
         return [entry["Oid"] for entry in document["Pid"]]
 
+    def warnings_of(self, result):
+        """The line numbers named by the warnings about identifiers not shaped like an OpenID, in
+        order, and the other lines of standard error."""
+        named, others = [], []
+        for line in result.stderr.decode().splitlines():
+            match = re.fullmatch(r"notifier-encipher: line (\d+): not 28 letters, digits, - or _; "
+                                 r"kept, but it does not look like an OpenID", line)
+            if match:
+                named.append(int(match[1]))
+            else:
+                others.append(line)
+        return named, others
+
 
 class RoundTripTest(EncipherTestCase):
     def test_openssl_deciphers_the_output_and_enciphers_to_it_for_every_key_size(self):
@@ -65,7 +78,8 @@ class RoundTripTest(EncipherTestCase):
             with self.subTest(f"{len(key)}-byte key"):
                 result = self.run_encipher(plain, env=self.cipher_settings(key=key))
                 self.assertEqual(result.status, 0, result)
-                self.assertEqual(result.stderr, b"")
+                # Only the first and the last are shaped like an OpenID.
+                self.assertEqual(self.warnings_of(result), ([2, 3, 4, 5, 6, 7, 8], []))
                 oids = self.oids_of(result)
                 self.assertEqual([decipher(oid, key=key) for oid in oids],
                                  [openid.encode() for openid in OPENIDS])
