@@ -42,7 +42,9 @@ std::optional<std::string_view> refusalOf(std::string_view line, std::string_vie
   if (carriageReturn != std::string_view::npos && carriageReturn + 1 != line.size()) {
     return "holds a carriage return that does not end it (CR-only line ends?)";
   }
-  if (replaceInvalidUtf8(line) != line) return "is not well-formed UTF-8";
+  // Lists are mostly ASCII, which needs no closer look; a million lines stay quick.
+  const bool ascii = std::ranges::all_of(line, [](char c) { return (c & 0x80) == 0; });
+  if (!ascii && replaceInvalidUtf8(line) != line) return "is not well-formed UTF-8";
   if (identifier.find_first_of(" \t") != std::string_view::npos) {
     return "holds a blank or tab inside the identifier";
   }
