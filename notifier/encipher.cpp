@@ -2,12 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "notifier/wechat_message.h"
 
 namespace notifier {
 namespace {
 
 constexpr std::string_view kIdentifierWhiteSpace = " \t\r\v\f";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The OpenIDs met in practice are 28 of these characters. WeChat does not promise that form, so an
+// identifier of another is kept, but pointed out: it is most often a list pasted wrong.
+constexpr std::size_t kOpenIdLength = 28;
+constexpr std::string_view kNotShapedLikeOpenId = "not 28 letters, digits, - or _";
+
+// Enough to find the odd lines of a list typed by hand, few enough that a list in the wrong form
+// altogether does not bury the output.
+constexpr std::size_t kNamedUnusualLines = 10;
 
 bool isUsableKeyLength(std::size_t bytes) {
   return bytes == 16 || bytes == 24 || bytes == 32;
@@ -18,6 +32,31 @@ std::string_view trimWhiteSpace(std::string_view line) {
   if (first == std::string_view::npos) return {};
   const std::size_t last = line.find_last_not_of(kIdentifierWhiteSpace);
   return line.substr(first, last - first + 1);
+}
+
+// Why `line` (without its line feed), whose identifier is `identifier`, cannot be taken, or
+// nullopt. Each reason is a fault of the list that enciphering would only hide.
+std::optional<std::string_view> refusalOf(std::string_view line, std::string_view identifier) {
+  if (line.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  const std::size_t carriageReturn = line.find('\r');
+  if (carriageReturn != std::string_view::npos && carriageReturn + 1 != line.size()) {
+    return "holds a carriage return that does not end it (CR-only line ends?)";
+  }
+  // Lists are mostly ASCII, which needs no closer look; a million lines stay quick.
+  const bool ascii = std::ranges::all_of(line, [](char c) { return (c & 0x80) == 0; });
+  if (!ascii && replaceInvalidUtf8(line) != line) return "is not well-formed UTF-8";
+  if (identifier.find_first_of(" \t") != std::string_view::npos) {
+    return "holds a blank or tab inside the identifier";
+  }
+  return std::nullopt;
+}
+
+bool isShapedLikeOpenId(std::string_view identifier) {
+  const auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  return identifier.size() == kOpenIdLength && std::ranges::all_of(identifier, allowed);
 }
 
 }  // namespace
@@ -39,16 +78,38 @@ std::expected<util::IdentifierCipher, std::string> loadEncipherSettings(
   return cipher;
 }
 
-std::vector<std::string> splitPlainIdentifiers(std::string_view text) {
-  std::vector<std::string> identifiers;
-  while (!text.empty()) {
+std::expected<ParsedIdentifiers, std::string> parsePlainIdentifiers(std::string_view text) {
+  ParsedIdentifiers parsed;
+  // Editors on Windows put one there; it would become the first OpenID's first three bytes.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     const std::string_view identifier = trimWhiteSpace(line);
-    if (!identifier.empty()) identifiers.emplace_back(identifier);
+    if (const std::optional<std::string_view> reason = refusalOf(line, identifier)) {
+      return std::unexpected("line " + std::to_string(number) + ": " + std::string(*reason));
+    }
+    if (identifier.empty()) continue;
+    if (!isShapedLikeOpenId(identifier)) parsed.unusualLines.push_back(number);
+    parsed.identifiers.emplace_back(identifier);
   }
-  return identifiers;
+  return parsed;
+}
+
+std::vector<std::string> unusualLineWarnings(const std::vector<std::size_t>& unusualLines) {
+  std::vector<std::string> warnings;
+  const std::size_t named = std::min(unusualLines.size(), kNamedUnusualLines);
+  for (std::size_t i = 0; i < named; ++i) {
+    warnings.push_back("line " + std::to_string(unusualLines[i]) + ": " +
+                       std::string(kNotShapedLikeOpenId) +
+                       "; kept, but it does not look like an OpenID");
+  }
+  if (const std::size_t more = unusualLines.size() - named; more > 0) {
+    warnings.push_back("and " + std::to_string(more) + (more == 1 ? " more line" : " more lines") +
+                       " " + std::string(kNotShapedLikeOpenId) + ", kept as well");
+  }
+  return warnings;
 }
 
 std::expected<std::string, std::string> encipheredConfiguration(

@@ -19,6 +19,8 @@ constexpr std::string_view kProgram = "notifier-encipher";
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitInputOutputFailure = 1;
+// The same status as an unreadable input: either way the list must be mended before a rerun.
+constexpr int kExitInputRefused = 1;
 constexpr int kExitBadUsageOrSettings = 2;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
@@ -34,15 +36,21 @@ from NOTIFIER_IDENTIFIER_IV, as lowercase hexadecimal text.
 
 Input: white space around an OpenID (blanks, tabs, the CR of CRLF lines) is
 dropped and blank lines are skipped; the last line needs no line end; order and
-duplicates are kept. Nothing is written until all of the input has been read
-and enciphered.
+duplicates are kept; a UTF-8 byte-order mark at the very start is dropped.
+The whole input is refused, naming the first line at fault (counting from 1,
+blank lines too), when a line holds a NUL byte, a CR other than the one ending
+it (CR-only line ends), a blank or tab inside the OpenID, or bytes that are not
+UTF-8. An OpenID that is not 28 letters, digits, - or _ is kept with a warning
+naming its line (the first ten such lines, then how many more).
+Nothing is written until all of the input has been read and enciphered.
 
 Settings (environment, the same as notifier's):
   NOTIFIER_IDENTIFIER_KEY  AES key, raw text of 16, 24 or 32 bytes (required)
   NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
 The key is taken from the environment only, never from the command line.
 
-Exit status: 0 written, 1 reading or writing failed, 2 bad arguments or settings.
+Exit status: 0 written, 1 input refused or reading or writing failed,
+2 bad arguments or settings.
 )";
 
 void complain(std::string_view text) {
@@ -90,11 +98,21 @@ int runEncipher(int argc, const char* const* argv) {
     complain(input.error());
     return kExitInputOutputFailure;
   }
-  const std::vector<std::string> identifiers = notifier::splitPlainIdentifiers(*input);
-  if (identifiers.empty()) complain("no OpenIDs on standard input; the list written is empty");
+  const std::expected<notifier::ParsedIdentifiers, std::string> parsed =
+      notifier::parsePlainIdentifiers(*input);
+  if (!parsed) {
+    complain(parsed.error() + "; nothing written");
+    return kExitInputRefused;
+  }
+  for (const std::string& warning : notifier::unusualLineWarnings(parsed->unusualLines)) {
+    complain(warning);
+  }
+  if (parsed->identifiers.empty()) {
+    complain("no OpenIDs on standard input; the list written is empty");
+  }
 
   const std::expected<std::string, std::string> configuration =
-      notifier::encipheredConfiguration(identifiers, *cipher);
+      notifier::encipheredConfiguration(parsed->identifiers, *cipher);
   if (!configuration) {
     // The key was checked above; this only guards against the two checks drifting apart.
     complain(configuration.error());

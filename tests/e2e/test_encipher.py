@@ -57,6 +57,19 @@ class EncipherTestCase(NotifierTestCase):
             self.assertRegex(entry["Oid"], r"^([0-9a-f]{2})*$")
         return [entry["Oid"] for entry in document["Pid"]]
 
+    def warnings_of(self, result):
+        """The line numbers named by the warnings about identifiers not shaped like an OpenID, in
+        order, and the other lines of standard error."""
+        named, others = [], []
+        for line in result.stderr.decode().splitlines():
+            match = re.fullmatch(r"notifier-encipher: line (\d+): not 28 letters, digits, - or _; "
+                                 r"kept, but it does not look like an OpenID", line)
+            if match:
+                named.append(int(match[1]))
+            else:
+                others.append(line)
+        return named, others
+
 
 class RoundTripTest(EncipherTestCase):
     def test_openssl_deciphers_the_output_and_enciphers_to_it_for_every_key_size(self):
@@ -65,7 +78,8 @@ class RoundTripTest(EncipherTestCase):
             with self.subTest(f"{len(key)}-byte key"):
                 result = self.run_encipher(plain, env=self.cipher_settings(key=key))
                 self.assertEqual(result.status, 0, result)
-                self.assertEqual(result.stderr, b"")
+                # Only the first and the last are shaped like an OpenID.
+                self.assertEqual(self.warnings_of(result), ([2, 3, 4, 5, 6, 7, 8], []))
                 oids = self.oids_of(result)
                 self.assertEqual([decipher(oid, key=key) for oid in oids],
                                  [openid.encode() for openid in OPENIDS])
@@ -90,6 +104,22 @@ class RoundTripTest(EncipherTestCase):
         self.assertEqual(result.status, 0, result)
         self.assertEqual([decipher(oid) for oid in self.oids_of(result)],
                          [b"oFirst", b"oSecond", b"oThird", b"oLast"])
+
+    def test_a_byte_order_mark_is_dropped_and_odd_lines_are_kept_with_capped_warnings(self):
+        good = "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"
+        odd = [f"oShort{i}" for i in range(13)]
+        # Line 1 behind the mark, then CRLF lines, a blank one (line 3) counted all the same.
+        lines = [good, odd[0], "", *odd[1:], good]
+        text = b"\xef\xbb\xbf" + "\r\n".join(lines).encode()
+        result = self.run_encipher(text)
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual([decipher(oid) for oid in self.oids_of(result)],
+                         [openid.encode() for openid in [good, *odd, good]])
+        named, others = self.warnings_of(result)
+        self.assertEqual(named, [2, 4, 5, 6, 7, 8, 9, 10, 11, 12])
+        self.assertEqual(len(others), 1, result)
+        self.assertIn("3 more lines", others[0])
+        self.assertNoSecrets(result, good, *odd)
 
     def test_empty_input_writes_an_empty_list_and_says_so(self):
         for text in [b"", b"\n\r\n  \n"]:
@@ -132,6 +162,27 @@ class RefusalTest(EncipherTestCase):
                     self.assertTrue(result.stderr.endswith(f" not {length}\n".encode()), result)
                 self.assertNoSecrets(result, key, iv if variable.endswith("IV") else None,
                                      "oSecretOpenID")
+
+    def test_a_line_that_cannot_be_an_openid_refuses_the_input_naming_its_number(self):
+        good = b"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o\n"
+        cases = [
+            ("CR-only line ends", good + b"oSecretOpenIDOne\roSecretOpenIDTwo\r", 2,
+             "carriage return"),
+            ("NUL", good + b"\n" + good + b"oSecret\0OpenID\n", 4, "NUL"),
+            ("inner blank", b"\r\n oSecret OpenID \r\n" + good, 2, "blank or tab"),
+            ("bytes not UTF-8", b"\xef\xbb\xbf" + good + b"oSecret\xc0\xafOpenID", 2, "UTF-8"),
+            ("cut-short UTF-8", good + b"oSecretOpenID\xe7\x94", 2, "UTF-8"),
+        ]
+        for name, text, line, reason in cases:
+            with self.subTest(name):
+                result = self.run_encipher(text)
+                self.assertEqual(result.status, 1, result)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.count(b"\n"), 1, result)
+                self.assertTrue(result.stderr.startswith(
+                    f"notifier-encipher: line {line}: ".encode()), result)
+                self.assertIn(reason.encode(), result.stderr)
+                self.assertNoSecrets(result, "oSecret", "uMuAJO_M2pxb1Q9")
 
     def test_arguments_are_refused_and_never_echoed(self):
         result = self.run_encipher("oSecretOpenID\n", TEST_KEY)

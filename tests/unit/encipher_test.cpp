@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notifier/input_files.h"
@@ -16,6 +17,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+using Numbers = std::vector<std::size_t>;
+using namespace std::string_view_literals;
 
 util::IdentifierCipher cipherWithKey(std::string key) {
   util::IdentifierCipher cipher{.keyText = std::move(key), .commonIV = {}};
@@ -25,27 +28,123 @@ util::IdentifierCipher cipherWithKey(std::string key) {
   return cipher;
 }
 
-TEST(SplitPlainIdentifiersTest, OneIdentifierPerLineWithSurroundingWhiteSpaceDropped) {
+TEST(EncipherInputTest, OneIdentifierPerLineWithSurroundingWhiteSpaceDropped) {
   struct Case {
     std::string_view name;
     std::string_view input;
     Lines want;
+    Numbers wantUnusual;  // lines kept although not shaped like an OpenID
   };
   const Case cases[] = {
-      {"empty input", "", {}},
-      {"only line ends and blanks", "\n\r\n \t\n\n", {}},
-      {"final line end", "oA\noB\n", {"oA", "oB"}},
-      {"no final line end", "oA\noB", {"oA", "oB"}},
-      {"CRLF", "oA\r\noB\r\n", {"oA", "oB"}},
-      {"CRLF, last line without one", "oA\r\noB", {"oA", "oB"}},
-      {"blank lines between and around", "\n\noA\n\n  \noB\n\n", {"oA", "oB"}},
-      {"blanks and tabs around", "  oA\t\n\toB  \r\n", {"oA", "oB"}},
-      {"inner blank kept", "o A\n", {"o A"}},
-      {"order and duplicates kept", "oB\noA\noB\n", {"oB", "oA", "oB"}},
-      {"non-ASCII bytes kept", "用户\n\xff\xfe\n", {"用户", "\xff\xfe"}},
+      {"empty input", "", {}, {}},
+      {"only line ends and blanks", "\n\r\n \t\n\n", {}, {}},
+      {"final line end", "oA\noB\n", {"oA", "oB"}, {1, 2}},
+      {"no final line end", "oA\noB", {"oA", "oB"}, {1, 2}},
+      {"CRLF", "oA\r\noB\r\n", {"oA", "oB"}, {1, 2}},
+      {"CRLF, last line without one", "oA\r\noB", {"oA", "oB"}, {1, 2}},
+      {"CRLF, last line's CR ends the input", "oA\r\noB\r", {"oA", "oB"}, {1, 2}},
+      {"blank lines between and around", "\n\noA\n\n  \noB\n\n", {"oA", "oB"}, {3, 6}},
+      {"blanks and tabs around", "  oA\t\n\toB  \r\n", {"oA", "oB"}, {1, 2}},
+      {"order and duplicates kept", "oB\noA\noB\n", {"oB", "oA", "oB"}, {1, 2, 3}},
+      {"well-formed non-ASCII kept", "用户\n", {"用户"}, {1}},
+      {"byte-order mark at the start dropped",
+       "\xEF\xBB\xBF"
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o\n",
+       {"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"},
+       {}},
+      {"byte-order mark alone", "\xEF\xBB\xBF", {}, {}},
+      {"byte-order mark further on kept",
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o\n\xEF\xBB\xBF"
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o\n",
+       {"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o",
+        "\xEF\xBB\xBF"
+        "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"},
+       {2}},
+      {"shape: 28 of A-Z a-z 0-9 - _, white space around not counted",
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o\n"
+       "\t-_09azAZ-_09azAZ-_09azAZ-_09 \r\n"
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6\n"      // 27
+       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6oo\n"    // 29
+       "oUpF8uMuAJO.M2pxb1Q9zNjWeS6o\n"     // '.'
+       "oUpF8uMuAJO+M2pxb1Q9zNjWeS6o\n"     // '+'
+       "oUpF8uMuAJO\x7fM2pxb1Q9zNjWeS6o\n"  // a control character
+       "éUpF8uMuAJO_M2pxb1Q9zNjWeS6\n",     // 28 bytes, 27 characters
+       {"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o", "-_09azAZ-_09azAZ-_09azAZ-_09",
+        "oUpF8uMuAJO_M2pxb1Q9zNjWeS6", "oUpF8uMuAJO_M2pxb1Q9zNjWeS6oo",
+        "oUpF8uMuAJO.M2pxb1Q9zNjWeS6o", "oUpF8uMuAJO+M2pxb1Q9zNjWeS6o",
+        "oUpF8uMuAJO\x7fM2pxb1Q9zNjWeS6o", "éUpF8uMuAJO_M2pxb1Q9zNjWeS6"},
+       {3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(notifier::splitPlainIdentifiers(c.input), c.want) << c.name;
+    const auto parsed = notifier::parsePlainIdentifiers(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    EXPECT_EQ(parsed->identifiers, c.want) << c.name;
+    EXPECT_EQ(parsed->unusualLines, c.wantUnusual) << c.name;
+  }
+}
+
+TEST(EncipherInputTest, RefusesTheWholeInputNamingTheFirstLineAtFault) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    std::size_t wantLine;
+    std::string_view wantReason;  // a word of it
+  };
+  const Case cases[] = {
+      {"CR-only line ends", "oA\roB\roC\r", 1, "carriage return"},
+      {"CR-only after CRLF lines", "oA\r\n\r\noB\roC\r\n", 3, "carriage return"},
+      {"two CRs before the LF", "oA\r\r\n", 1, "carriage return"},
+      {"CR then a blank at the input's end", "oA\n\noB\r ", 3, "carriage return"},
+      {"NUL", "oA\n\noB\0oC\n"sv, 3, "NUL"},
+      {"NUL on an otherwise blank line", "oA\n \0\t\n"sv, 2, "NUL"},
+      {"inner blank", "oA\n  o B  \n", 2, "blank or tab"},
+      {"inner tab", "o\tA\r\n", 1, "blank or tab"},
+      {"bytes of no UTF-8 sequence", "oA\n\xff\xfe\n", 2, "UTF-8"},
+      {"overlong two-byte form", "\xC0\xAF\n", 1, "UTF-8"},
+      {"overlong three-byte form", "oA\n\xE0\x80\xAFoB\n", 2, "UTF-8"},
+      {"surrogate", "\xED\xA0\x80\n", 1, "UTF-8"},
+      {"sequence cut short by the line end", "o\xE7\x94\noB\n", 1, "UTF-8"},
+      {"sequence cut short by the input's end", "oA\no\xE7\x94", 2, "UTF-8"},
+      {"the first fault, not a later one", "oA\n\xff\n\0\n"sv, 2, "UTF-8"},
+      {"byte-order mark not counted as a line",
+       "\xEF\xBB\xBF"
+       "oA\no B\n",
+       2, "blank or tab"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = notifier::parsePlainIdentifiers(c.input);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    const std::string wantStart = "line " + std::to_string(c.wantLine) + ": ";
+    EXPECT_TRUE(parsed.error().starts_with(wantStart)) << c.name << ": " << parsed.error();
+    EXPECT_NE(parsed.error().find(c.wantReason), std::string::npos)
+        << c.name << ": " << parsed.error();
+    // The line may be an OpenID: none of its bytes are told back.
+    EXPECT_EQ(parsed.error().find("oB"), std::string::npos) << c.name << ": " << parsed.error();
+    EXPECT_EQ(parsed.error().find('\0'), std::string::npos) << c.name;
+  }
+}
+
+TEST(EncipherInputTest, WarningsNameTheFirstTenUnusualLinesAndCountTheRest) {
+  EXPECT_TRUE(notifier::unusualLineWarnings({}).empty());
+
+  const Lines one = notifier::unusualLineWarnings({7});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].starts_with("line 7: not 28 letters, digits, - or _")) << one[0];
+
+  for (const std::size_t count : {10u, 11u, 1000000u}) {
+    Numbers lines(count);
+    for (std::size_t i = 0; i < count; ++i) lines[i] = 2 * i + 5;
+    const Lines warnings = notifier::unusualLineWarnings(lines);
+    ASSERT_EQ(warnings.size(), count == 10 ? 10u : 11u) << count;
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_TRUE(warnings[i].starts_with("line " + std::to_string(lines[i]) + ": "))
+          << count << ": " << warnings[i];
+    }
+    if (count > 10) {
+      const std::string more =
+          std::to_string(count - 10) + (count == 11 ? " more line " : " more lines ");
+      EXPECT_NE(warnings[10].find(more), std::string::npos) << warnings[10];
+    }
   }
 }
 
