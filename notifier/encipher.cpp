@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "notifier/wechat_message.h"
+#include "util/ascii.h"
 
 namespace notifier {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 constexpr std::string_view kIdentifierWhiteSpace = " \t\r\v\f";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The OpenIDs met in practice are 28 of these characters. WeChat does not promise that form, so an
-// identifier of another is kept, but pointed out: it is most often a list pasted wrong.
-constexpr std::size_t kOpenIdLength = 28;
 constexpr std::string_view kNotShapedLikeOpenId = "not 28 letters, digits, - or _";
 
 // Enough to find the odd lines of a list typed by hand, few enough that a list in the wrong form
@@ -51,14 +49,6 @@ std::optional<std::string_view> refusalOf(std::string_view line, std::string_vie
   return std::nullopt;
 }
 
-bool isShapedLikeOpenId(std::string_view identifier) {
-  const auto allowed = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  };
-  return identifier.size() == kOpenIdLength && std::ranges::all_of(identifier, allowed);
-}
-
 }  // namespace
 
 std::expected<util::IdentifierCipher, std::string> loadEncipherSettings(
@@ -91,7 +81,7 @@ std::expected<ParsedIdentifiers, std::string> parsePlainIdentifiers(std::string_
       return std::unexpected("line " + std::to_string(number) + ": " + std::string(*reason));
     }
     if (identifier.empty()) continue;
-    if (!isShapedLikeOpenId(identifier)) parsed.unusualLines.push_back(number);
+    if (!util::isShapedLikeOpenId(identifier)) parsed.unusualLines.push_back(number);
     parsed.identifiers.emplace_back(identifier);
   }
   return parsed;

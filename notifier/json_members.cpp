@@ -1,14 +1,11 @@
 #include "notifier/json_members.h"
 
+#include "util/ascii.h"
+
 namespace notifier {
 
 bool namesMember(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (lower(key[i]) != lower(name[i])) return false;
-  }
-  return true;
+  return util::equalsIgnoringAsciiCase(key, name);
 }
 
 bool startsWithByteOrderMark(std::string_view text) {
