@@ -1,17 +1,17 @@
 #include "notifier/deployment_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <unordered_map>
-#include <vector>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
 
+#include "notifier/config_reader.h"
 #include "notifier/curl_support.h"
+#include "notifier/exit_status.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
-#include "notifier/run.h"
+#include "notifier/recipients.h"
 #include "notifier/settings.h"
 #include "notifier/status_check.h"
 #include "notifier/tcp_connect.h"
@@ -19,13 +19,10 @@
 #include "notifier/unique_fd.h"
 #include "notifier/wechat_https_transport.h"
 #include "notifier/wechat_message.h"
-#include "util/cryption.h"
+#include "util/ascii.h"
 
 namespace notifier {
 namespace {
-
-// Positions past this many are counted, not listed: the line stays readable for a long list.
-constexpr std::size_t kMaxPositionsListed = 10;
 
 CheckResult ok(std::string detail = {}) {
   return {true, std::move(detail)};
@@ -38,33 +35,59 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string positionList(const std::vector<std::size_t>& positions) {
-  std::string list;
-  for (std::size_t i = 0; i < positions.size() && i < kMaxPositionsListed; ++i) {
-    list += (i == 0 ? "" : ", ") + std::to_string(positions[i]);
-  }
-  if (positions.size() > kMaxPositionsListed) {
-    list += " and " + std::to_string(positions.size() - kMaxPositionsListed) + " more";
-  }
-  return list;
+std::string positionsText(const PlaceList& places) {
+  return (places.count() == 1 ? "position " : "positions ") + places.text();
 }
 
-// Identifiers name the same recipient whatever the case of their hexadecimal letters.
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
+// A line that could not be written fails the check as surely as a fault would. Texts from peers
+// (an entry's errmsg) are escaped, so that none can break the line or forge another.
 void report(std::string_view what, const CheckResult& result, bool& allOk) {
-  allOk = allOk && result.ok;
   std::string line(what);
   line += result.ok ? ": ok" : ": FAILED";
-  if (!result.detail.empty()) line += ": " + result.detail;
-  printLine(line);
+  if (!result.detail.empty()) line += ": " + escapeControlCharacters(result.detail);
+  const bool printed = printLine(line);
+  allOk = allOk && result.ok && printed;
 }
+
+// The run's recipient list, and beside it what the check wants to know of each entry as it comes:
+// a digest of its identifier to find repeats, and whether it deciphered to something shaped like
+// an OpenID. No identifier is kept beyond the run's own compact list.
+class CheckedRecipients final : public RecipientSink {
+ public:
+  explicit CheckedRecipients(const util::IdentifierCipher& cipher) : recipients_(cipher) {}
+
+  void add(std::string_view oid) override {
+    recipients_.add(oid);
+    if (oid.empty()) return;  // counted apart, as empty
+    // Identifiers name the same recipient whatever the case of their hexadecimal letters.
+    const std::uint64_t digest = std::hash<std::string>{}(util::toLowerAscii(oid));
+    if (!seen_.insert(digest).second) repeated_.insert(digest);
+    const util::IdentifierList& deciphered = recipients_.deciphered();
+    if (util::isWellFormedIdentifier(oid) && deciphered.size() == recipients_.size()) {
+      ++judged_;
+      if (!util::isShapedLikeOpenId(deciphered[deciphered.size() - 1])) ++shapeless_;
+    }
+  }
+  void clear() override {
+    recipients_.clear();
+    seen_.clear();
+    repeated_.clear();
+    judged_ = 0;
+    shapeless_ = 0;
+  }
+
+  const DecipheredRecipients& recipients() const { return recipients_; }
+  std::size_t repeated() const { return repeated_.size(); }
+  std::size_t judged() const { return judged_; }
+  std::size_t shapeless() const { return shapeless_; }
+
+ private:
+  DecipheredRecipients recipients_;
+  std::unordered_set<std::uint64_t> seen_;
+  std::unordered_set<std::uint64_t> repeated_;
+  std::size_t judged_ = 0;
+  std::size_t shapeless_ = 0;
+};
 
 CheckResult checkTokenCache(const Settings& settings) {
   TokenCache cache(settings.tokenCacheServer, settings.appID);
@@ -100,13 +123,11 @@ CheckResult checkOperatorServer(const Settings& settings) {
 }  // namespace
 
 CheckResult checkMessageFile(const std::string& path) {
-  const std::string p = readMessage(path);
-  if (p.empty()) {
-    // A run never says why nothing came; opened as a run opens it, the file tells.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return failed("cannot read " + path + ": " + std::strerror(errno));
-    return failed(path + " gives no text: every recipient would get an empty message");
+  const MessageText message = readMessageFile(path);
+  if (message.problem) {
+    return failed(*message.problem + ": every recipient would get an empty message");
   }
+  const std::string& p = message.text;
   struct stat status {};
   const bool longer = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
                       static_cast<std::size_t>(status.st_size) > kMessageReadSize;
@@ -120,47 +141,61 @@ CheckResult checkMessageFile(const std::string& path) {
   return ok(detail + ", well-formed UTF-8");
 }
 
-CheckResult checkConfiguration(const std::string& path) {
-  JSONData JSONStruct;
-  if (const auto loaded = JSONStruct.FromJSON(path); !loaded) {
-    return failed("not loaded: " + loaded.error());
+ConfigurationFindings checkConfiguration(const std::string& path,
+                                         const util::IdentifierCipher& cipher) {
+  CheckedRecipients checked(cipher);
+  if (const auto loaded = readConfiguration(path, checked); !loaded) {
+    return {.line = failed("not loaded: " + loaded.error())};
   }
-  const std::size_t n = JSONStruct.Pid.size();
-  if (n == 0) return failed(path + " lists no recipients");
-
-  std::vector<std::size_t> malformed;
-  std::unordered_map<std::string, std::size_t> listings;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string& oid = JSONStruct.Pid[k].Oid;
-    if (!util::isWellFormedIdentifier(oid)) malformed.push_back(k + 1);
-    ++listings[lowerCase(oid)];
-  }
-  std::size_t repeated = 0;
-  for (const auto& [oid, count] : listings) repeated += count > 1 ? 1 : 0;
+  const DecipheredRecipients& recipients = checked.recipients();
+  const ConfigurationFindings findings{
+      .line = {}, .judged = checked.judged(), .shapeless = checked.shapeless()};
+  const std::size_t n = recipients.size();
+  if (n == 0) return {.line = failed(path + " lists no recipients")};
 
   std::string detail = plural(n, "recipient", "recipients");
-  if (repeated > 0) {
+  if (const std::size_t repeated = checked.repeated(); repeated > 0) {
     detail += ", " + std::to_string(repeated) +
               (repeated == 1 ? " is listed more than once" : " are listed more than once");
   }
-  if (!malformed.empty()) {
-    return failed(detail + "; not hexadecimal text of even length, so deciphered to NUL bytes: " +
-                  (malformed.size() == 1 ? "position " : "positions ") + positionList(malformed));
+  std::string faults;
+  if (const PlaceList& malformed = recipients.malformedPlaces(); !malformed.empty()) {
+    faults += "; not hexadecimal text of even length, so deciphered to NUL bytes: " +
+              positionsText(malformed);
   }
-  return ok(detail);
+  if (const PlaceList& empty = recipients.emptyPlaces(); !empty.empty()) {
+    faults += "; empty, so posted to an empty recipient: " + positionsText(empty);
+  }
+  ConfigurationFindings result = findings;
+  result.line = faults.empty() ? ok(detail) : failed(detail + faults);
+  return result;
 }
 
-CheckResult checkIdentifierKey(std::string_view keyText) {
+CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFindings& findings) {
+  std::string detail;
   switch (keyText.size()) {
     case 16:
-      return ok("16 bytes (AES-128)");
+      detail = "16 bytes (AES-128)";
+      break;
     case 24:
-      return ok("24 bytes (AES-192)");
+      detail = "24 bytes (AES-192)";
+      break;
     case 32:
-      return ok("32 bytes (AES-256)");
+      detail = "32 bytes (AES-256)";
+      break;
     default:
       return failed(std::to_string(keyText.size()) + " bytes; an AES key has 16, 24 or 32");
   }
+  if (findings.shapeless == 0) return ok(detail);
+  detail += "; " + std::to_string(findings.shapeless) + " of " + std::to_string(findings.judged) +
+            " identifiers do not decipher to the form of an OpenID (" +
+            std::to_string(util::kOpenIdLength) + " letters, digits, - or _)";
+  // Under the wrong key or IV nearly every identifier deciphers to noise; a few odd ones are
+  // more likely odd entries of the list.
+  if (findings.shapeless * 2 > findings.judged) {
+    return failed(detail + ": the key or IV is probably wrong");
+  }
+  return ok(detail);
 }
 
 int runDeploymentCheck(int argc, const char* const* argv) {
@@ -172,14 +207,14 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   }
   if (!initialiseCurl()) {
     report("settings", failed("cannot initialise the HTTP client library"), allOk);
-    return kExitBadSettings;
+    return kExitNoHttpLibrary;
   }
   report("settings", ok(), allOk);
   report("message file", checkMessageFile(settings->messageFilePath), allOk);
-  report("configuration", checkConfiguration(settings->configFilePath), allOk);
-  report("identifier key",
-         checkIdentifierKey(withCommandLineKey(settings->identifierCipher, argc, argv).keyText),
-         allOk);
+  const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
+  const ConfigurationFindings configuration = checkConfiguration(settings->configFilePath, cipher);
+  report("configuration", configuration.line, allOk);
+  report("identifier key", checkIdentifierKey(cipher.keyText, configuration), allOk);
   report("token cache", checkTokenCache(*settings), allOk);
   report("WeChat", checkWechat(*settings), allOk);
   report("operator server", checkOperatorServer(*settings), allOk);

@@ -3,8 +3,11 @@
 // run's own: a check must not look like a run to the operator.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "util/cryption.h"
 
 namespace notifier {
 
@@ -19,22 +22,38 @@ struct CheckResult {
 // the message.
 CheckResult checkMessageFile(const std::string& path);
 
-// The configuration: loaded or why not, the number of recipients, the positions of identifiers
-// that are not hexadecimal text of even length, and how many identifiers are listed more than
-// once. Fails when it does not load, lists nobody, or holds a malformed identifier. Never prints
-// an identifier.
-CheckResult checkConfiguration(const std::string& path);
+// What reading the configuration under the run's key teaches the check.
+struct ConfigurationFindings {
+  CheckResult line;
+  // Of the well-formed, non-empty identifiers deciphered (none under an unusable key): how many,
+  // and how many of them do not look like an OpenID (util/ascii.h).
+  std::size_t judged = 0;
+  std::size_t shapeless = 0;
+};
 
-// Whether `keyText` can be an AES key, by its length alone. Never prints the key.
-CheckResult checkIdentifierKey(std::string_view keyText);
+// The configuration, read as a run reads it and deciphered under `cipher`: loaded or why not, the
+// number of recipients, the positions of identifiers that are not hexadecimal text of even length
+// and of empty ones, and how many identifiers are listed more than once (in either letter case;
+// found by 64-bit digests, so two different identifiers could in principle be counted as one
+// repeat, which would only cost a wrong count on this line). Fails when it does not load, lists
+// nobody, or holds a malformed or empty identifier. Memory follows the run's compact list, not
+// the file. Never prints an identifier.
+ConfigurationFindings checkConfiguration(const std::string& path,
+                                         const util::IdentifierCipher& cipher);
+
+// Whether `keyText` can be an AES key, by its length; and, when identifiers were deciphered
+// under it, whether they look like OpenIDs: when more than half of them do not, the key or the
+// IV is probably wrong and the line fails, saying so. Never prints the key or an identifier.
+CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFindings& findings);
 
 // Runs the check with the command line of notifier: "--check", then, as in a run, an optional
 // identifier key as the second argument. Writes one line per check on standard output, in order:
 // settings, message file, configuration, identifier key, token cache (one read of the entry),
 // WeChat (a TLS connection with the certificate checked, through the proxy settings, closed
-// without a request) and operator server (a TCP connection, closed without a request). Returns 0
-// when every line is ok, 1 otherwise, 2 when the settings are unusable (then only their line is
-// written). No line holds the key, the token or an identifier.
+// without a request) and operator server (a TCP connection, closed without a request); each name
+// is looked up within `timeout`. Returns 0 when every line is ok and written, 1 otherwise, 2 when
+// the settings are unusable (then only their line is written), 70 when the HTTP client library
+// cannot start. No line holds the key, the token or an identifier.
 int runDeploymentCheck(int argc, const char* const* argv);
 
 }  // namespace notifier

@@ -128,5 +128,6 @@ int runEncipher(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  notifier::prepareStandardStreams();
   return runEncipher(argc, argv);
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "notifier/unique_fd.h"
@@ -30,14 +32,23 @@ class RecordSink final : public RecipientSink {
 
 }  // namespace
 
-std::string readMessage(const std::string& path) {
+MessageText readMessageFile(const std::string& path) {
+  const auto cannotRead = [&path](int error) {
+    return MessageText{.text = {}, .problem = "cannot read " + path + ": " + std::strerror(error)};
+  };
   std::array<char, kMessageReadSize> b;
   const UniqueFd fd = openForReading(path);
-  if (fd.get() < 0) return {};
+  if (fd.get() < 0) return cannotRead(errno);
   // One read, never repeated: whatever it delivers is the message.
   const ssize_t n = ::read(fd.get(), b.data(), b.size());
-  if (n <= 0) return {};
-  return std::string(b.data(), static_cast<std::size_t>(n));
+  if (n < 0) return cannotRead(errno);
+  if (n == 0) return MessageText{.text = {}, .problem = path + " is empty"};
+  return MessageText{.text = std::string(b.data(), static_cast<std::size_t>(n)),
+                     .problem = std::nullopt};
+}
+
+std::string readMessage(const std::string& path) {
+  return readMessageFile(path).text;
 }
 
 std::expected<void, std::string> JSONData::FromJSON(const std::string& file) {

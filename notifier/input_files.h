@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,20 @@ namespace notifier {
 // At most this many bytes of the message file take effect.
 inline constexpr std::size_t kMessageReadSize = 500;
 
+// The message text, and why it is empty when the file gave none.
+struct MessageText {
+  std::string text;
+  // "cannot read <path>: <reason>" or "<path> is empty"; nullopt when the text is not empty.
+  std::optional<std::string> problem;
+};
+
 // Returns what one read of up to kMessageReadSize bytes from the start of the file delivers, as
 // it stands: not trimmed, decoded or checked. A file that is missing, unreadable, a directory or
-// empty gives an empty text; so does a FIFO with no writer (it is never waited on). Never fails,
-// never prints.
+// empty gives an empty text, with the reason; so does a FIFO with no writer (it is never waited
+// on). Never fails, never prints.
+MessageText readMessageFile(const std::string& path);
+
+// The text of readMessageFile alone.
 std::string readMessage(const std::string& path);
 
 // The configuration file's record: the recipient list, in file order, each enciphered identifier

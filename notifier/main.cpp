@@ -1,5 +1,7 @@
+#include "notifier/output.h"
 #include "notifier/run.h"
 
 int main(int argc, char** argv) {
+  notifier::prepareStandardStreams();
   return notifier::runNotifier(argc, argv);
 }

@@ -1,19 +1,81 @@
 #include "notifier/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "util/hex.h"
 
 namespace notifier {
+namespace {
 
-void printLine(std::string_view line) {
+bool outputFailed = false;
+
+// Writes all of `text` to `fd`, straight to the descriptor: nothing is held in a buffer to be
+// written, or lost, later. Returns false, errno set, when any of it could not be written.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+void prepareStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open gives the lowest free number, which is this one: the ones below are open.
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool printLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  return printText(text);
+}
+
+bool printText(std::string_view text) {
+  if (writeStandardOutput(text)) return true;
+  if (!outputFailed) {
+    const int error = errno;
+    outputFailed = true;
+    printDiagnostic(std::string("cannot write standard output: ") + std::strerror(error));
+  }
+  return false;
+}
+
+bool writeStandardOutput(std::string_view text) {
+  return writeAll(STDOUT_FILENO, text);
+}
+
+bool standardOutputFailed() {
+  return outputFailed;
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      escaped.append("\\x");
+      util::appendHexByte(escaped, b);
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
 }
 
 void printDiagnostic(std::string_view text) {
@@ -22,31 +84,12 @@ void printDiagnostic(std::string_view text) {
 
 void printProgramDiagnostic(std::string_view program, std::string_view text) {
   std::string diagnostic(program);
-  diagnostic.append(": ");
-  // Texts from peers (a cache entry's or WeChat's errmsg) may hold line ends or terminal control
-  // sequences: shown escaped, a diagnostic stays one line and cannot pose as another one.
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      diagnostic.append("\\x");
-      util::appendHexByte(diagnostic, b);
-    } else {
-      diagnostic.push_back(c);
-    }
-  }
-  diagnostic.push_back('\n');
-  std::fwrite(diagnostic.data(), 1, diagnostic.size(), stderr);
-  std::fflush(stderr);
-}
-
-bool writeStandardOutput(std::string_view text) {
-  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::fflush(stdout) == 0 && written == text.size() && std::ferror(stdout) == 0;
+  diagnostic.append(": ").append(escapeControlCharacters(text)).push_back('\n');
+  writeStandardError(diagnostic);
 }
 
 void writeStandardError(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  static_cast<void>(writeAll(STDERR_FILENO, text));
 }
 
 bool standardErrorIsTerminal() {

@@ -2,26 +2,46 @@
 // scripts read; diagnostics for people go to standard error behind one prefix.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace notifier {
 
-// Writes `line` and a line feed to standard output and flushes at once, so that nothing printed
-// is lost when the process ends early.
-void printLine(std::string_view line);
+// Makes the process's output safe to write before anything else is opened: each of standard
+// input, output and error that is closed is opened on /dev/null, so that no file or socket the
+// program opens later takes its number and receives what is meant for it; and SIGPIPE is ignored,
+// so that an output whose reader has gone makes writes fail instead of ending the deliveries.
+// Call once, first thing in main.
+void prepareStandardStreams();
 
-// Writes "notifier: <text>" and a line feed to standard error, control characters in `text` shown
-// as \xNN so that the diagnostic stays one line. Callers keep secrets out of `text`.
+// Writes `line` and a line feed to standard output at once, so that nothing printed is lost when
+// the process ends early. Returns false when it could not be written; the first such failure is
+// reported on standard error (see standardOutputFailed).
+bool printLine(std::string_view line);
+
+// Writes `text` to standard output as it stands, and fails as printLine does.
+bool printText(std::string_view text);
+
+// Writes `text` to standard output as it stands and flushes. Returns false when any of it could
+// not be written (a full disk, a closed pipe), so that a command whose output is its product can
+// fail instead of leaving a truncated file behind. Reports nothing itself.
+bool writeStandardOutput(std::string_view text);
+
+// True once a printLine has failed in this process.
+bool standardOutputFailed();
+
+// `text` with every control character (below 0x20, and 0x7f) shown as \xNN: text from a peer (an
+// entry's or WeChat's errmsg) cannot break a line, pose as another one or steer a terminal.
+std::string escapeControlCharacters(std::string_view text);
+
+// Writes "notifier: <text>" and a line feed to standard error, `text` escaped as by
+// escapeControlCharacters so that the diagnostic stays one line. Ignores write failures: a
+// diagnostic that cannot be written never stops the run. Callers keep secrets out of `text`.
 void printDiagnostic(std::string_view text);
 
 // Writes "<program>: <text>" and a line feed to standard error, for the companion commands built
 // beside notifier. Callers keep secrets out of `text`.
 void printProgramDiagnostic(std::string_view program, std::string_view text);
-
-// Writes `text` to standard output as it stands and flushes. Returns false when any of it could
-// not be written (a full disk, a closed pipe), so that a command whose output is its product can
-// fail instead of leaving a truncated file behind.
-bool writeStandardOutput(std::string_view text);
 
 // Writes `text` to standard error as it stands and flushes: for the progress display, whose
 // text the caller builds from counts alone. Ignores write failures.

@@ -16,6 +16,33 @@
 
 namespace notifier {
 
+// The places in the list (counted from 1) of entries that share a fault: the first kListed of
+// them, in list order, and how many there are in all, so that a list of a million faulty entries
+// costs no more to keep or to show than one of ten.
+class PlaceList {
+ public:
+  static constexpr std::size_t kListed = 10;
+
+  void add(std::size_t place) {
+    if (listed_.size() < kListed) listed_.push_back(place);
+    ++count_;
+  }
+  void clear() {
+    listed_.clear();
+    count_ = 0;
+  }
+
+  const std::vector<std::size_t>& listed() const { return listed_; }
+  std::size_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // "2, 5" or "1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more".
+  std::string text() const;
+
+ private:
+  std::vector<std::size_t> listed_;
+  std::size_t count_ = 0;
+};
+
 class DecipheredRecipients final : public RecipientSink {
  public:
   // Deciphers under `cipher`, which must outlive this list. The cipher is set up at the first
@@ -24,8 +51,9 @@ class DecipheredRecipients final : public RecipientSink {
 
   // Takes the next entry: its deciphered identifier goes to the end of deciphered(), and its
   // place to malformedPlaces() when the text is not well formed (it then deciphers to NUL bytes,
-  // as many as half its length). Under an unusable key nothing is deciphered: the entry is only
-  // counted, and kept when it is the first.
+  // as many as half its length), or to emptyPlaces() when the entry gives no identifier. Under an
+  // unusable key nothing is deciphered: the entry is only counted, its faults noted, and its text
+  // kept when it is the first.
   void add(std::string_view oid) override;
   void clear() override;
 
@@ -39,8 +67,11 @@ class DecipheredRecipients final : public RecipientSink {
   const std::string& firstEnciphered() const { return firstEnciphered_; }
   // Every entry's deciphered identifier, in list order.
   const util::IdentifierList& deciphered() const { return deciphered_; }
-  // The places (counted from 1) of the entries whose text is not well formed, in list order.
-  const std::vector<std::size_t>& malformedPlaces() const { return malformedPlaces_; }
+  // The places of the entries whose text is not well formed.
+  const PlaceList& malformedPlaces() const { return malformedPlaces_; }
+  // The places of the entries with an empty identifier (an entry of null, {} or "Oid": ""): each
+  // is posted to an empty recipient, which WeChat refuses.
+  const PlaceList& emptyPlaces() const { return emptyPlaces_; }
 
  private:
   const util::IdentifierCipher& cipher_;
@@ -49,7 +80,8 @@ class DecipheredRecipients final : public RecipientSink {
   std::size_t size_ = 0;
   std::string firstEnciphered_;
   util::IdentifierList deciphered_;
-  std::vector<std::size_t> malformedPlaces_;
+  PlaceList malformedPlaces_;
+  PlaceList emptyPlaces_;
 };
 
 }  // namespace notifier

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/command_line.h"
 #include "notifier/config_reader.h"
 #include "notifier/curl_support.h"
 #include "notifier/deployment_check.h"
+#include "notifier/exit_status.h"
 #include "notifier/failure_summary.h"
 #include "notifier/input_files.h"
 #include "notifier/output.h"
@@ -58,17 +60,25 @@ Settings (environment):
   NOTIFIER_WECHAT_API      https://host[:port] (default https://api.weixin.qq.com)
   NOTIFIER_IDENTIFIER_KEY  AES key of the identifiers, 16, 24 or 32 bytes
   NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
-  NOTIFIER_STRICT_EXIT     1: exit 1 when the check or a delivery fails
+  NOTIFIER_STRICT_EXIT     1: exit 1 when an input file cannot be used, the check
+                           or a delivery fails, or standard output cannot be written
   SSL_CERT_FILE, SSL_CERT_DIR  authorities trusted for HTTPS (default: the system's)
   HTTP_PROXY, NO_PROXY     proxy for the requests to WeChat, and hosts exempt from it
                            (else http_proxy, no_proxy); the status check never uses one
 
-Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings,
-255 unusable identifier key.
+Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings or
+a mistyped command, 70 the HTTP library cannot start, 255 unusable identifier key.
 )";
 
-bool asksForHelp(std::string_view arg) {
-  return arg == "-h" || arg == "--help";
+// Each fault of the list on a line of its own, up to PlaceList::kListed of them, then one line
+// that counts the rest: a list of a million faulty entries does not bury the run's own lines.
+void reportPlaces(const PlaceList& places, std::string_view fault) {
+  for (const std::size_t place : places.listed()) {
+    printDiagnostic("recipient " + std::to_string(place) + ": " + std::string(fault));
+  }
+  if (const std::size_t more = places.count() - places.listed().size(); more > 0) {
+    printDiagnostic(std::to_string(more) + " more recipients: " + std::string(fault));
+  }
 }
 
 // Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
@@ -98,16 +108,21 @@ std::size_t deliverToAll(WechatClient& wechatClient, const util::IdentifierList&
 }  // namespace
 
 int runNotifier(int argc, const char* const* argv) {
-  if (argc >= 2 && asksForHelp(argv[1])) {
-    std::fputs(kUsage.data(), stdout);
-    return kExitSuccess;
+  const std::expected<Command, std::string> command = commandFrom(argc, argv);
+  if (!command) {
+    printDiagnostic(command.error());
+    return kExitBadSettings;
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
-    printLine(std::string("notifier ") + kVersion);
-    return kExitSuccess;
+  switch (*command) {
+    case Command::kHelp:
+      return printText(kUsage) ? kExitSuccess : kExitOutputFailed;
+    case Command::kVersion:
+      return printLine(std::string("notifier ") + kVersion) ? kExitSuccess : kExitOutputFailed;
+    case Command::kCheck:
+      return runDeploymentCheck(argc, argv);
+    case Command::kRun:
+      break;
   }
-
-  if (argc >= 2 && std::string_view(argv[1]) == "--check") return runDeploymentCheck(argc, argv);
 
   const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
   if (!settings) {
@@ -116,8 +131,16 @@ int runNotifier(int argc, const char* const* argv) {
   }
   if (!initialiseCurl()) {
     printDiagnostic("cannot initialise the HTTP client library");
-    return kExitBadSettings;
+    return kExitNoHttpLibrary;
   }
+  // Under strict exit, a run that could not use one of its inputs, or whose standard output was
+  // lost, fails whatever else happened: a service manager then shows it as failed.
+  bool inputFault = false;
+  const auto exitStatus = [&](bool stepFailed) {
+    const bool failed = stepFailed || inputFault || standardOutputFailed();
+    return settings->strictExit && failed ? kExitStrictFailure : kExitSuccess;
+  };
+
   // Made before the run, also for runs that end up sending nothing; it connects only when used,
   // but looks the token cache's name up once here.
   auto tokenCache = std::make_unique<TokenCache>(settings->tokenCacheServer, settings->appID);
@@ -128,13 +151,19 @@ int runNotifier(int argc, const char* const* argv) {
                                 settings->wechatAPIBase, httpsRouteFrom(processEnvironment)),
                             &sleepFor);
 
-  const std::string p = readMessage(settings->messageFilePath);
+  const MessageText message = readMessageFile(settings->messageFilePath);
+  if (message.problem) {
+    inputFault = true;
+    printDiagnostic("no message text: " + *message.problem + "; recipients are sent an empty text");
+  }
+  const std::string& p = message.text;
 
   // Each identifier is deciphered as the configuration is read; an unusable key shows only where
   // the first identifier would be deciphered, below.
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
   DecipheredRecipients recipients(cipher);
   if (const auto loaded = readConfiguration(settings->configFilePath, recipients); !loaded) {
+    inputFault = true;
     printLine(kConfigFailureLine);
     printDiagnostic("configuration not loaded: " + loaded.error());
   }
@@ -142,16 +171,16 @@ int runNotifier(int argc, const char* const* argv) {
   if (const std::optional<std::string> refused = recipients.keyFailure()) {
     util::exitForUnusableKey(cipher, *refused);
   }
-  for (const std::size_t place : recipients.malformedPlaces()) {
-    printDiagnostic("recipient " + std::to_string(place) +
-                    ": the enciphered identifier is not hexadecimal text of even length; it "
-                    "deciphers to NUL bytes");
-  }
+  reportPlaces(recipients.malformedPlaces(),
+               "the enciphered identifier is not hexadecimal text of even length; it deciphers "
+               "to NUL bytes");
+  reportPlaces(recipients.emptyPlaces(),
+               "the enciphered identifier is empty; the notice is posted to an empty recipient");
   const util::IdentifierList& doid = recipients.deciphered();
 
   if (recipients.empty()) {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
-    return kExitSuccess;
+    return exitStatus(false);
   }
 
   const std::expected<StatusAnswer, std::string> resp =
@@ -159,16 +188,16 @@ int runNotifier(int argc, const char* const* argv) {
   if (!resp) {
     printLine(kServerDownLine);
     printDiagnostic(resp.error());
-    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+    return exitStatus(true);
   }
   printLine(std::to_string(resp->statusCode));
   if (resp->statusCode != kStatusUp) {
     printLine(kServerDownLine);
-    return settings->strictExit ? kExitStrictFailure : kExitSuccess;
+    return exitStatus(true);
   }
 
   const std::size_t failed = deliverToAll(wechatClient, doid, p);
-  return settings->strictExit && failed > 0 ? kExitStrictFailure : kExitSuccess;
+  return exitStatus(failed > 0);
 }
 
 }  // namespace notifier

@@ -15,7 +15,9 @@ from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
 
 TOKEN = "TOKEN-check-0123456789abcdef"
-RECIPIENTS = ["oCheckRecipientOne", "oCheckRecipientTwo", "oCheckRecipientThree"]
+# Shaped like real OpenIDs (28 letters, digits, - and _): the check judges the key by that shape.
+RECIPIENTS = [name.ljust(28, "_") for name in
+              ["oCheckRecipientOne", "oCheckRecipientTwo", "oCheckRecipientThree"]]
 
 
 def setUpModule():
@@ -110,12 +112,39 @@ class CheckTest(NotifierTestCase):
                                    f"connect: 127.0.0.1:{closed_port}: Connection refused")
         self.assertEqual(len(lines), 7, lines)
 
+    def test_likely_mistakes_fail_their_own_line(self):
+        self.write_message("notice")
+        oids = [encipher(r) for r in RECIPIENTS]
+        forged = "refresh failed\r\noperator server: ok"
+        cases = [
+            ("an IV other than the list's", 3, oids, {"NOTIFIER_IDENTIFIER_IV": "ff" * 16}, None,
+             "identifier key: FAILED: 32 bytes (AES-256); 3 of 3 identifiers do not decipher to "
+             "the form of an OpenID (28 letters, digits, - or _): the key or IV is probably wrong"),
+            ("an entry without an identifier", 2, '{"Pid":[null]}', {}, None,
+             "configuration: FAILED: 1 recipient; empty, so posted to an empty recipient: "
+             "position 1"),
+            ("an errmsg that would forge a line", 4, oids, {}, forged,
+             f"token cache: FAILED: token cache {self.memcached.address}: the entry reports an "
+             "error: refresh failed\\x0d\\x0aoperator server: ok"),
+        ]
+        for name, index, config, overrides, errmsg, line in cases:
+            with self.subTest(name):
+                self.write_config(config)
+                self.memcached.set(TEST_APP_ID,
+                                   json.dumps({"value": TOKEN, "errmsg": errmsg or ""}))
+                result = self.check(**overrides)
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual(result.status, 1, result)
+                self.assertEqual(len(lines), 7, lines)
+                self.assertEqual(lines[index], line)
+
     def test_missing_files_and_entry(self):
         result = self.check()
         self.assertEqual(result.status, 1, result)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines[1], f"message file: FAILED: cannot read {self.message_file}: "
-                                   "No such file or directory")
+                                   "No such file or directory: every recipient would get an "
+                                   "empty message")
         self.assertEqual(lines[2], f"configuration: FAILED: not loaded: cannot read "
                                    f"{self.config_file}: No such file or directory")
         self.assertEqual(lines[4], f"token cache: FAILED: token cache {self.memcached.address}: "

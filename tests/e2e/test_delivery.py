@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 from harness import TEST_APP_ID, NotifierTestCase, encipher, free_port
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
@@ -299,12 +300,88 @@ class MessageTextTest(DeliveryTestCase):
                     self.assertNotIn(b"\\u", post.body)
 
     def test_empty_and_malformed_recipients_are_sent_like_any_other(self):
-        # An empty Oid deciphers to an empty identifier; "zz" to one NUL byte.
-        self.write_config([encipher("oA"), "", "zz"])
+        # Entries without an identifier give an empty one; "zz" deciphers to one NUL byte. Each is
+        # posted, and named on standard error before anything is sent.
+        self.write_config('{"Pid":[{"Oid":"%s"},{"Oid":""},null,{},{"Oid":"zz"}]}'
+                          % encipher("oA"))
         wechat = self.wechat()
         result = self.deliver(wechat.url)
-        self.assertEqual(result.stdout, b"200\n")
-        self.assertEqual([json.loads(p.body)["touser"] for p in wechat.posts()], ["oA", "", "\0"])
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        self.assertEqual([json.loads(p.body)["touser"] for p in wechat.posts()],
+                         ["oA", "", "", "", "\0"])
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual([line.split(":")[1] for line in lines[:4]],
+                         [" recipient 5", " recipient 2", " recipient 3", " recipient 4"])
+        self.assertIn("not hexadecimal text", lines[0])
+        for line in lines[1:4]:
+            self.assertIn("the enciphered identifier is empty", line)
+
+    def test_a_message_file_that_gives_no_text_is_named_before_anything_is_sent(self):
+        os.remove(self.message_file)
+        wechat = self.wechat()
+        result = self.deliver(wechat.url)
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        self.assertEqual(result.stderr.decode(),
+                         f"notifier: no message text: cannot read {self.message_file}: No such "
+                         "file or directory; recipients are sent an empty text\n")
+        self.assertEqual([json.loads(p.body)["text"]["content"] for p in wechat.posts()],
+                         [""] * 3)
+        strict = self.deliver(self.wechat().url, NOTIFIER_STRICT_EXIT="1")
+        self.assertEqual((strict.stdout, strict.status), (b"200\n", 1), strict)
+
+
+class OutputTest(DeliveryTestCase):
+    """Standard streams that are closed, lead nowhere or cannot be written: the deliveries go on
+    and nothing meant for them lands elsewhere."""
+
+    def setUp(self):
+        super().setUp()
+        # The first recipient fails, so that a diagnostic is written during the deliveries.
+        self.wechat_server = self.wechat([(200, {"errcode": 40003, "errmsg": "invalid openid"})])
+
+    def settings_for_run(self, **overrides):
+        return self.settings(NOTIFIER_STATUS_HOST=self.operator.authority,
+                             NOTIFIER_TOKEN_CACHE=self.memcached.address,
+                             NOTIFIER_WECHAT_API=self.wechat_server.url,
+                             SSL_CERT_FILE=CA.cert_file, **overrides)
+
+    def assertEveryRecipientPostedOnce(self):
+        self.assertEqual([json.loads(p.body)["touser"] for p in self.wechat_server.posts()],
+                         RECIPIENTS)
+        self.assertEqual(self.memcached.retrievals(), [("gets", TEST_APP_ID)] * 3)
+
+    def test_closed_standard_streams_take_nothing_meant_for_them(self):
+        # As some cron set-ups and daemon wrappers start programs: 0, 1 and 2 closed. The files
+        # and sockets the program opens must not take those numbers and receive its output.
+        completed = subprocess.run(
+            ["sh", "-c", 'exec "$0" <&- >&- 2>&-', harness.NOTIFIER_BIN],
+            env=self.settings_for_run(), timeout=60)
+        self.assertEqual(completed.returncode, 0)
+        self.assertEveryRecipientPostedOnce()
+
+    def test_a_reader_gone_from_standard_error_does_not_stop_the_deliveries(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            completed = subprocess.run([harness.NOTIFIER_BIN], env=self.settings_for_run(),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=writer, timeout=60)
+        finally:
+            os.close(writer)
+        self.assertEqual((completed.returncode, completed.stdout), (0, b"200\n"))
+        self.assertEveryRecipientPostedOnce()
+
+    def test_standard_output_on_a_full_disk_is_reported_and_fails_a_strict_run(self):
+        for strict, status in [("", 0), ("1", 1)]:
+            with self.subTest(strict=strict):
+                with open("/dev/full", "wb") as full:
+                    completed = subprocess.run(
+                        [harness.NOTIFIER_BIN], stdin=subprocess.DEVNULL, stdout=full,
+                        stderr=subprocess.PIPE, timeout=60,
+                        env=self.settings_for_run(NOTIFIER_STRICT_EXIT=strict))
+                self.assertEqual(completed.returncode, status, completed)
+                self.assertIn(b"notifier: cannot write standard output: No space left on device",
+                              completed.stderr)
 
 
 class TransportTest(DeliveryTestCase):

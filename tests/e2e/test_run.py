@@ -2,9 +2,11 @@
 configuration, the identifier key, the settings and the help."""
 
 import os
+import subprocess
 import unittest
 
-from harness import NotifierTestCase, TEST_KEY, TEST_IV, encipher
+from harness import NOTIFIER_BIN, NotifierTestCase, TEST_KEY, TEST_IV, encipher
+from standins.operator_server import OperatorServer, answer
 
 CONFIG_LINE = "配置文件conf.json未找到\n".encode()
 
@@ -67,6 +69,63 @@ class ConfigurationTest(NotifierTestCase):
         self.assertIn(b"recipient 4:", result.stderr)
         self.assertNotIn(b"recipient 1:", result.stderr)
         self.assertNoSecrets(result, "oSecretRecipient", TEST_KEY)
+
+
+class StrictExitTest(NotifierTestCase):
+    def test_inputs_that_cannot_be_used_fail_a_strict_run_even_with_nobody_to_send_to(self):
+        cases = [
+            ("configuration missing", None, "notice", 1),
+            ("configuration not JSON", "{", "notice", 1),
+            ("value of the wrong kind", '{"Pid":5}', "notice", 1),
+            ("message file missing", '{"Pid":[]}', None, 1),
+            ("message file empty", '{"Pid":[]}', "", 1),
+            ("both fine, nobody listed", '{"Pid":[]}', "notice", 0),
+        ]
+        for name, config, message, strict_status in cases:
+            with self.subTest(name):
+                for path, content in [(self.config_file, config), (self.message_file, message)]:
+                    if content is None:
+                        if os.path.exists(path):
+                            os.remove(path)
+                    else:
+                        self.write(path, content)
+                self.assertEqual(self.run_notifier().status, 0)
+                strict = self.run_notifier(env=self.settings(NOTIFIER_STRICT_EXIT="1"))
+                self.assertEqual(strict.status, strict_status, strict)
+
+
+class CommandLineTest(NotifierTestCase):
+    def test_a_first_argument_close_to_a_command_is_refused_and_sends_nothing(self):
+        self.write_message("notice")
+        self.write_config([encipher("oUser1")])
+        operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        self.addCleanup(operator.stop)
+        env = self.settings(NOTIFIER_STATUS_HOST=operator.authority)
+        for arg, meant in [("--chek", "--check"), ("--CHECK", "--check"), ("--chekc", "--check"),
+                           ("-check", "--check"), ("--hlep", "--help"), ("--Version", "--version"),
+                           ("--versoin", "--version")]:
+            with self.subTest(arg):
+                result = self.run_notifier(arg, env=env)
+                self.assertEqual((result.status, result.stdout), (2, b""), result)
+                # The argument itself is not echoed: it may be a key typed in the wrong place.
+                self.assertEqual(result.stderr.decode(),
+                                 f"notifier: did you mean {meant}? The first argument is close "
+                                 "to it but not it; nothing was sent\n")
+        self.assertEqual(operator.requests, [])
+        # Anything further from a command has no effect, as before: the run goes ahead.
+        self.assertEqual(self.run_notifier("--status", env=env).stdout, b"200\n")
+        self.assertEqual(len(operator.requests), 1)
+
+    def test_help_and_version_fail_when_standard_output_cannot_be_written(self):
+        for arg in ["--help", "--version"]:
+            with self.subTest(arg):
+                with open("/dev/full", "wb") as full:
+                    completed = subprocess.run([NOTIFIER_BIN, arg], stdout=full,
+                                               stderr=subprocess.PIPE, env={"PATH": "/usr/bin"},
+                                               timeout=30)
+                self.assertEqual(completed.returncode, 1)
+                self.assertEqual(completed.stderr, b"notifier: cannot write standard output: No "
+                                                   b"space left on device\n")
 
 
 class SettingsTest(NotifierTestCase):

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "util/cryption.h"
 
 #include "temp_dir.h"
 
 namespace {
 
 using notifier::checkConfiguration;
+using notifier::checkIdentifierKey;
+
+const util::IdentifierCipher kCipher{std::string(32, 'k'), {}};
 using notifier::checkMessageFile;
 
 // A configuration of `n` identifiers, none of them hexadecimal.
@@ -36,11 +42,60 @@ TEST(DeploymentCheckTest, ConfigurationLineCountsAndPlacesItsFaults) {
        "positions 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more"},
       {"one malformed", R"({"Pid":[{"Oid":"00"},{"Oid":"0"}]})", false, "position 2"},
       {"not loaded", R"({"Pid":[{"Oid":1}]})", false, "not loaded: "},
+      {"empty identifiers", R"({"Pid":[null,{},{"Oid":""},{"Oid":"00"}]})", false,
+       "4 recipients; empty, so posted to an empty recipient: positions 1, 2, 3"},
   };
   for (const Case& c : cases) {
-    const notifier::CheckResult result = checkConfiguration(dir.write(c.name, c.config));
+    const notifier::CheckResult result =
+        checkConfiguration(dir.write(c.name, c.config), kCipher).line;
     EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.detail;
     EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.name << ": " << result.detail;
+  }
+}
+
+// The identifiers of a list enciphered under `cipher`, as a configuration file.
+std::string configFor(const std::vector<std::string>& openIds,
+                      const util::IdentifierCipher& cipher) {
+  std::string text = R"({"Pid":[)";
+  for (const std::string& openId : openIds) {
+    text += (text.back() == '[' ? "" : ",") + std::string(R"({"Oid":")") +
+            util::encipherIdentifier(openId, cipher).value() + "\"}";
+  }
+  return text + "]}";
+}
+
+TEST(DeploymentCheckTest, KeyLineFailsWhenMostIdentifiersDoNotDecipherToAnOpenId) {
+  TempDir dir;
+  const std::vector<std::string> openIds = {"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o",
+                                            "o6_bmjrPTlm6_2sgVt7hMZOPfL2M", "oShortOne"};
+  const std::string path = dir.write("conf.json", configFor(openIds, kCipher));
+  util::IdentifierCipher otherIV = kCipher;
+  otherIV.commonIV[0] = 1;
+  const util::IdentifierCipher otherKey{std::string(32, 'x'), {}};
+  struct Case {
+    std::string name;
+    util::IdentifierCipher cipher;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"the right key and IV", kCipher, true,
+       "32 bytes (AES-256); 1 of 3 identifiers do not decipher to the form of an OpenID"},
+      {"a wrong IV", otherIV, false,
+       "3 of 3 identifiers do not decipher to the form of an OpenID "
+       "(28 letters, digits, - or _): the key or IV is probably wrong"},
+      {"a wrong key", otherKey, false, "the key or IV is probably wrong"},
+      {"a key of a bad length", {"short", {}}, false, "5 bytes; an AES key has 16, 24 or 32"},
+  };
+  for (const Case& c : cases) {
+    const notifier::ConfigurationFindings findings = checkConfiguration(path, c.cipher);
+    EXPECT_TRUE(findings.line.ok) << c.name << ": " << findings.line.detail;
+    const notifier::CheckResult result = checkIdentifierKey(c.cipher.keyText, findings);
+    EXPECT_EQ(result.ok, c.ok) << c.name << ": " << result.detail;
+    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.name << ": " << result.detail;
+    for (const std::string& openId : openIds) {
+      EXPECT_EQ(result.detail.find(openId), std::string::npos) << c.name;
+    }
   }
 }
 
@@ -58,7 +113,7 @@ TEST(DeploymentCheckTest, MessageLineSaysWhatARunWouldSend) {
        "500 bytes would be sent (the file has 600; the rest is never sent), well-formed UTF-8"},
       {"cut inside a character", std::string(499, 'a') + "\xe9\x80\x9a", false,
        "500 bytes would be sent (the file has 502; the rest is never sent), not well-formed"},
-      {"empty", "", false, "gives no text"},
+      {"empty", "", false, "is empty: every recipient would get an empty message"},
   };
   for (const Case& c : cases) {
     const notifier::CheckResult result = checkMessageFile(dir.write(c.name, c.content));

@@ -45,7 +45,8 @@ TEST(DecipheredRecipientsTest, DeciphersEachEntryAsItComesAndNotesTheMalformedOn
   EXPECT_EQ(contents(recipients.deciphered()),
             (std::vector<std::string>{"oFirstRecipient0123456789abc", std::string(1, '\0'),
                                       "oSecond", "", "oSecond", std::string(1, '\0')}));
-  EXPECT_EQ(recipients.malformedPlaces(), (std::vector<std::size_t>{2, 6}));
+  EXPECT_EQ(recipients.malformedPlaces().listed(), (std::vector<std::size_t>{2, 6}));
+  EXPECT_EQ(recipients.emptyPlaces().listed(), std::vector<std::size_t>{4});
   EXPECT_EQ(recipients.keyFailure(), std::nullopt);
 }
 
@@ -55,6 +56,7 @@ TEST(DecipheredRecipientsTest, ClearStartsTheListAfresh) {
   DecipheredRecipients recipients(cipher);
   recipients.add(util::encipherIdentifier("oDropped", cipher).value());
   recipients.add("odd");
+  recipients.add("");
   recipients.clear();
   EXPECT_TRUE(recipients.empty());
   EXPECT_EQ(recipients.firstEnciphered(), "");
@@ -63,7 +65,8 @@ TEST(DecipheredRecipientsTest, ClearStartsTheListAfresh) {
   EXPECT_EQ(recipients.size(), 2u);
   EXPECT_EQ(recipients.firstEnciphered(), kept);
   EXPECT_EQ(contents(recipients.deciphered()), (std::vector<std::string>{"oKept", ""}));
-  EXPECT_EQ(recipients.malformedPlaces(), std::vector<std::size_t>{2});
+  EXPECT_EQ(recipients.malformedPlaces().listed(), std::vector<std::size_t>{2});
+  EXPECT_TRUE(recipients.emptyPlaces().empty());
 }
 
 TEST(DecipheredRecipientsTest, UnderAnUnusableKeyOnlyCountsKeepsTheFirstAndSaysWhy) {
@@ -72,13 +75,27 @@ TEST(DecipheredRecipientsTest, UnderAnUnusableKeyOnlyCountsKeepsTheFirstAndSaysW
   EXPECT_EQ(recipients.keyFailure(), std::nullopt) << "nothing to decipher yet";
   recipients.add("0a1b");
   recipients.add("not hex");
-  EXPECT_EQ(recipients.size(), 2u);
+  recipients.add("");
+  EXPECT_EQ(recipients.size(), 3u);
   EXPECT_EQ(recipients.firstEnciphered(), "0a1b");
+  EXPECT_EQ(recipients.emptyPlaces().listed(), std::vector<std::size_t>{3});
   EXPECT_TRUE(recipients.deciphered().empty());
-  EXPECT_TRUE(recipients.malformedPlaces().empty());
+  EXPECT_EQ(recipients.malformedPlaces().listed(), std::vector<std::size_t>{2});
   EXPECT_EQ(recipients.keyFailure(), "aes: invalid key size 10");
   recipients.clear();
   EXPECT_EQ(recipients.keyFailure(), std::nullopt) << "an empty list";
+}
+
+TEST(PlaceListTest, ListsTheFirstTenAndCountsTheRest) {
+  notifier::PlaceList places;
+  EXPECT_EQ(places.text(), "");
+  places.add(2);
+  places.add(5);
+  EXPECT_EQ(places.text(), "2, 5");
+  for (std::size_t place = 6; place <= 15; ++place) places.add(place);
+  EXPECT_EQ(places.count(), 12u);
+  EXPECT_EQ(places.listed().size(), notifier::PlaceList::kListed);
+  EXPECT_EQ(places.text(), "2, 5, 6, 7, 8, 9, 10, 11, 12, 13 and 2 more");
 }
 
 }  // namespace
