@@ -7,9 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the benchmark needs beyond the build and the tests: nginx as the stand-in servers, wrk for
-# the floor of a post, GNU time for the whole process's figures.
-./scripts/install-deps.sh nginx-light wrk time
+# What the benchmark needs beyond the build and the demo's stand-ins (memcached, openssl): nginx as
+# the stand-in servers, wrk for the floor of a post, GNU time for the whole process's figures.
+./scripts/install-deps.sh demo nginx-light wrk time
 
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNOTIFIER_BUILD_TESTS=OFF >/dev/null

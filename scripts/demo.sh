@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+# Only the build and the stand-ins: the tests' own packages are scripts/test.sh's to install.
+./scripts/install-deps.sh demo
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DNOTIFIER_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j "$(nproc)" >/dev/null
 exec python3 scripts/demo.py --notifier build-demo/notifier --encipher build-demo/notifier-encipher

@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds-per-target]     (default 60)
 #
 # Needs a clang that can compile the project's C++23 (clang 19: packages clang-19 and
-# libclang-rt-19-dev, which scripts/install-deps.sh installs); CXX picks another one. The
+# libclang-rt-19-dev, which it installs when missing); CXX picks another one. The
 # committed seeds in fuzz/corpus/<target>/ are replayed first and never written; new inputs go to
 # build-fuzz/corpus/<target>/. A crash, a leak, a failed property or an input running longer than
 # 10 s stops that target, leaves the input in build-fuzz/artifacts/ and fails the script.
@@ -16,6 +16,12 @@ seconds=${1:-60}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds-per-target]" >&2
   exit 2
+fi
+
+if [[ -z ${CXX:-} ]]; then
+  ./scripts/install-deps.sh fuzz
+else
+  ./scripts/install-deps.sh build
 fi
 
 build=build-fuzz

@@ -1,22 +1,69 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running notifier need.
-# Does nothing when every package is already installed, so it is safe to run each time.
+# Installs the Debian packages of one set, and any others named after it, where they are missing.
+#
+#   scripts/install-deps.sh [SET] [package ...]
+#   scripts/install-deps.sh --list [SET]          (prints the set's packages, one a line)
+#
+#   build  compiling notifier and notifier-encipher without the tests
+#   demo   build, and what scripts/demo.sh runs beside the two commands
+#   fuzz   build, and the compiler of the libFuzzer targets (scripts/fuzz.sh)
+#   test   everything scripts/test.sh needs: demo, fuzz, the tests and the package checks (default)
+#
+# Does nothing and prints nothing when every package is already installed, so it is safe to run
+# each time.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+usage="usage: $0 [--list] [build|demo|fuzz|test] [package ...]"
+
+build=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev)
+# The demo's stand-ins: a real memcached, a TLS server whose throwaway authority the openssl
+# command makes, and python3 to run them.
+demo=("${build[@]}" python3 memcached openssl)
+# libFuzzer: clang 14 and 16 lack the C++20 concepts that std::expected needs.
+fuzz=("${build[@]}" clang-19 libclang-rt-19-dev)
+test=(
+  "${demo[@]}" clang-19 libclang-rt-19-dev
   googletest libgtest-dev
-  memcached openssl python3 ca-certificates
+  # The system's certificate authorities, which a real run trusts for WeChat (the demo and the
+  # tests trust their own).
+  ca-certificates
   # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the
   # manual pages, lintian the whole package, systemd-analyze the example units.
   dpkg-dev binutils groff-base lintian systemd
-  # Fuzzing (libFuzzer): clang 14 and 16 lack the C++20 concepts that std::expected needs.
-  clang-19 libclang-rt-19-dev
   # File-fault tests run the binary as an unprivileged user with setpriv.
   util-linux
 )
+
+list=false
+if [[ ${1:-} == --list ]]; then
+  list=true
+  shift
+fi
+set_name="test"
+if (($# > 0)); then
+  set_name=$1
+  shift
+fi
+case $set_name in
+  build) packages=("${build[@]}") ;;
+  demo) packages=("${demo[@]}") ;;
+  fuzz) packages=("${fuzz[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  -h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+  *)
+    echo "$0: no package set '$set_name'" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 packages+=("$@")
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds notifier and runs every test through ctest: once in a plain
-# build and once in an address+undefined sanitizer build. Then runs every fuzz target briefly.
+# Installs what is missing, builds notifier and runs every test through ctest: once in an
+# optimised build (RelWithDebInfo: -O2 with debug information and assertions on) and once in an
+# address+undefined sanitizer build (Debug). Between the two, runs every fuzz target briefly.
 # A heading marks the start of each of the five phases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 
 jobs=$(nproc)
 phase=0
@@ -14,18 +15,18 @@ heading() {
   printf '\n==> [%d/5] %s\n' "$phase" "$*"
 }
 build_tree() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 test_tree() {
   (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
 
-heading "build (plain, Debug) in build/"
-build_tree build
-heading "tests (plain build): ctest in build/"
+heading "build (optimised, RelWithDebInfo) in build/"
+build_tree build RelWithDebInfo
+heading "tests (optimised build): ctest in build/"
 test_tree build
 # Each fuzz target for 10 s: one that stops building, or crashes on its seeds or soon after, fails
 # the run. scripts/fuzz.sh with no argument fuzzes for longer.
@@ -35,6 +36,6 @@ heading "fuzzing: each target of fuzz/ for 10 s, built in build-fuzz/"
 # The sanitizers' settings hold for the build too, which runs the unit tests to list them.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 heading "sanitizer build (address+undefined, Debug) in build-sanitize/"
-build_tree build-sanitize -DNOTIFIER_SANITIZE=ON
+build_tree build-sanitize Debug -DNOTIFIER_SANITIZE=ON
 heading "sanitizer tests: ctest in build-sanitize/"
 test_tree build-sanitize

@@ -35,7 +35,7 @@ default_tests=(
 tests=("$@")
 if ((${#tests[@]} == 0)); then tests=("${default_tests[@]}"); fi
 
-./scripts/install-deps.sh valgrind
+./scripts/install-deps.sh test valgrind
 build=build-valgrind
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j 2 --target notifier >/dev/null

@@ -20,7 +20,12 @@ using notifier::checkMessageFile;
 // A configuration of `n` identifiers, none of them hexadecimal.
 std::string malformedConfig(int n) {
   std::string text = R"({"Pid":[)";
-  for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ",") + std::string(R"({"Oid":"0g"})");
+  // Appended piece by piece: g++ 12 at -O3 wrongly reports -Wrestrict on a `const char* +
+  // std::string` temporary here (it inlines that as an insert at position 0).
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"Oid":"0g"})";
+  }
   return text + "]}";
 }
 
