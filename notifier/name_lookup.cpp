@@ -44,17 +44,20 @@ std::string lookupFailure(const HostAndPort& server, std::string_view reason) {
 
 std::string SocketAddress::text() const {
   char host[INET6_ADDRSTRLEN] = {};
+  std::string text;
   std::uint16_t port = 0;
   if (family() == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     port = ntohs(v6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    text.append("[").append(host).append("]");
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    text.append(host);
   }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-  ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-  port = ntohs(v4->sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  return text.append(":").append(std::to_string(port));
 }
 
 // One lookup handed to the C library's asynchronous resolver. Its fields are read and written by

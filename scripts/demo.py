@@ -20,7 +20,8 @@ from standins.wechat import WechatStandin  # noqa: E402
 
 APP_ID = "wx" + secrets.token_hex(8)
 MESSAGE = "系统通知：今晚 22:00 至 23:00 维护，期间服务暂停。Maintenance tonight 22:00-23:00.\n"
-RECIPIENTS = ["oDemoFollower0001", "oDemoFollower0002", "oDemoFollower0003"]
+# Shaped like real OpenIDs (28 letters, digits, - and _), as notifier-encipher expects.
+RECIPIENTS = [f"oDemoFollower{n:04d}".ljust(28, "_") for n in range(1, 4)]
 
 
 def stop_on_signals():
@@ -79,10 +80,15 @@ def main():
             print(f"exit status: {run.returncode}")
             print(f"token cache reads: {cache.reads()}; WeChat received {len(wechat.posts())} "
                   "messages:")
+            # Recipients by their place in the list, as notifier itself names them: an OpenID is
+            # not for printing, even a made-up one.
+            places = {openid: place for place, openid in enumerate(RECIPIENTS, start=1)}
             for post in wechat.posts():
                 body = post.json()
-                print(f"  to {body['touser']}: {body['text']['content']!r}")
-            return 0 if run.returncode == 0 and len(wechat.posts()) == len(RECIPIENTS) else 1
+                place = places.get(body["touser"], "?")
+                print(f"  to recipient {place}: {body['text']['content']!r}")
+            delivered = sorted(places.get(p.json()["touser"]) or 0 for p in wechat.posts())
+            return 0 if run.returncode == 0 and delivered == list(places.values()) else 1
 
 
 if __name__ == "__main__":

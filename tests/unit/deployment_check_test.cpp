@@ -13,9 +13,9 @@ namespace {
 
 using notifier::checkConfiguration;
 using notifier::checkIdentifierKey;
+using notifier::checkMessageFile;
 
 const util::IdentifierCipher kCipher{std::string(32, 'k'), {}};
-using notifier::checkMessageFile;
 
 // A configuration of `n` identifiers, none of them hexadecimal.
 std::string malformedConfig(int n) {
@@ -63,8 +63,10 @@ std::string configFor(const std::vector<std::string>& openIds,
                       const util::IdentifierCipher& cipher) {
   std::string text = R"({"Pid":[)";
   for (const std::string& openId : openIds) {
-    text += (text.back() == '[' ? "" : ",") + std::string(R"({"Oid":")") +
-            util::encipherIdentifier(openId, cipher).value() + "\"}";
+    if (text.back() != '[') text += ',';
+    text.append(R"({"Oid":")")
+        .append(util::encipherIdentifier(openId, cipher).value())
+        .append("\"}");
   }
   return text + "]}";
 }
@@ -77,6 +79,7 @@ TEST(DeploymentCheckTest, KeyLineFailsWhenMostIdentifiersDoNotDecipherToAnOpenId
   util::IdentifierCipher otherIV = kCipher;
   otherIV.commonIV[0] = 1;
   const util::IdentifierCipher otherKey{std::string(32, 'x'), {}};
+  const util::IdentifierCipher shortKey{"short", {}};
   struct Case {
     std::string name;
     util::IdentifierCipher cipher;
@@ -90,7 +93,7 @@ TEST(DeploymentCheckTest, KeyLineFailsWhenMostIdentifiersDoNotDecipherToAnOpenId
        "3 of 3 identifiers do not decipher to the form of an OpenID "
        "(28 letters, digits, - or _): the key or IV is probably wrong"},
       {"a wrong key", otherKey, false, "the key or IV is probably wrong"},
-      {"a key of a bad length", {"short", {}}, false, "5 bytes; an AES key has 16, 24 or 32"},
+      {"a key of a bad length", shortKey, false, "5 bytes; an AES key has 16, 24 or 32"},
   };
   for (const Case& c : cases) {
     const notifier::ConfigurationFindings findings = checkConfiguration(path, c.cipher);
