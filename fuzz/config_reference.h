@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "notifier/config_reader.h"
-#include "notifier/json_members.h"
+#include "notifier/base/json_members.h"
+#include "notifier/input/config_reader.h"
 
 namespace reference {
 

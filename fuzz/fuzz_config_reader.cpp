@@ -14,7 +14,7 @@
 
 #include "config_reference.h"
 #include "fuzz_check.h"
-#include "notifier/input_files.h"
+#include "notifier/input/input_files.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "notifier/memcached_answer.h"
+#include "notifier/token_cache/memcached_answer.h"
 
 namespace {
 

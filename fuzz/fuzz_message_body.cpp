@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "notifier/wechat_message.h"
+#include "notifier/base/utf8.h"
+#include "notifier/delivery/wechat_message.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "notifier/token_cache.h"
+#include "notifier/token_cache/token_cache.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "notifier/wechat_message.h"
+#include "notifier/delivery/wechat_message.h"
 
 namespace {
 

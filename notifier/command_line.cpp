@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "util/ascii.h"
+#include "notifier/base/ascii.h"
 
 namespace notifier {
 namespace {
@@ -55,7 +55,7 @@ std::expected<Command, std::string> commandFrom(int argc, const char* const* arg
   for (const Name& name : kNames) {
     if (first == name.text) return name.command;
   }
-  const std::string lower = util::toLowerAscii(first);
+  const std::string lower = toLowerAscii(first);
   for (const std::string_view guarded : kGuarded) {
     if (editDistance(lower, guarded, kMaxEdits) <= kMaxEdits) {
       return std::unexpected("did you mean " + std::string(guarded) +

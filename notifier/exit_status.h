@@ -1,6 +1,8 @@
 // Exit statuses: the program's contract with whoever started it (an operator, cron, systemd).
 #pragma once
 
+#include "util/identifier_cipher.h"
+
 namespace notifier {
 
 inline constexpr int kExitSuccess = 0;
@@ -15,6 +17,6 @@ inline constexpr int kExitBadSettings = 2;
 // The HTTP client library could not be initialised (EX_SOFTWARE): not the operator's doing.
 inline constexpr int kExitNoHttpLibrary = 70;
 // The identifier key is unusable; the process ends inside the deciphering (exit(-1)).
-inline constexpr int kExitUnusableKey = 255;
+inline constexpr int kExitUnusableKey = util::kUnusableKeyExitStatus;
 
 }  // namespace notifier

@@ -6,22 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/check/deployment_check.h"
 #include "notifier/command_line.h"
-#include "notifier/config_reader.h"
-#include "notifier/curl_support.h"
-#include "notifier/deployment_check.h"
+#include "notifier/delivery/wechat_client.h"
+#include "notifier/delivery/wechat_https_transport.h"
 #include "notifier/exit_status.h"
 #include "notifier/failure_summary.h"
-#include "notifier/input_files.h"
+#include "notifier/input/config_reader.h"
+#include "notifier/input/input_files.h"
+#include "notifier/input/recipients.h"
+#include "notifier/net/curl_support.h"
 #include "notifier/output.h"
 #include "notifier/progress.h"
-#include "notifier/recipients.h"
 #include "notifier/settings.h"
-#include "notifier/status_check.h"
-#include "notifier/token_cache.h"
+#include "notifier/status/status_check.h"
+#include "notifier/token_cache/token_cache.h"
 #include "notifier/version.h"
-#include "notifier/wechat_client.h"
-#include "notifier/wechat_https_transport.h"
 #include "util/cryption.h"
 #include "util/identifier_list.h"
 
@@ -184,7 +184,8 @@ int runNotifier(int argc, const char* const* argv) {
   }
 
   const std::expected<StatusAnswer, std::string> resp =
-      checkStatus(settings->statusServer, recipients.firstEnciphered());
+      checkStatus(settings->statusServer, recipients.firstEnciphered(),
+                  trustedAuthoritiesFrom(processEnvironment));
   if (!resp) {
     printLine(kServerDownLine);
     printDiagnostic(resp.error());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -36,12 +35,6 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
 }
 
 }  // namespace
-
-std::optional<std::string> processEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
     const EnvironmentLookup& lookup) {

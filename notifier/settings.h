@@ -2,12 +2,12 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "notifier/host_and_port.h"
-#include "util/cryption.h"
+#include "notifier/base/environment.h"
+#include "notifier/net/host_and_port.h"
+#include "util/identifier_cipher.h"
 
 namespace notifier {
 
@@ -23,12 +23,6 @@ struct Settings {
   util::IdentifierCipher identifierCipher;
   bool strictExit = false;  // NOTIFIER_STRICT_EXIT=1
 };
-
-// Looks a variable up; nullopt when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// Looks variables up in this process's environment.
-std::optional<std::string> processEnvironment(const char* name);
 
 // Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
 // (unset gives an empty key; its length is not judged here), and NOTIFIER_IDENTIFIER_IV, which is

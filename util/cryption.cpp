@@ -13,8 +13,6 @@
 namespace util {
 namespace {
 
-constexpr int kUnusableKeyExitStatus = 255;
-
 // EVP reads as many key bytes as the cipher wants whatever the caller holds, so the cipher must be
 // picked from the key's real length, never the other way round.
 const EVP_CIPHER* cipherForKeyLength(std::size_t length) {

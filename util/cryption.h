@@ -6,25 +6,15 @@
 
 #include <openssl/types.h>
 
-#include <array>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "util/identifier_cipher.h"
+
 namespace util {
-
-// One AES block: the initialisation vector shared by every identifier.
-using InitVector = std::array<std::uint8_t, 16>;
-
-// The key and initialisation vector that identifiers are enciphered and deciphered with. The key
-// text's bytes are the AES key as they stand: not decoded, hashed, padded or cut.
-struct IdentifierCipher {
-  std::string keyText;
-  InitVector commonIV{};
-};
 
 // True when `t` is hexadecimal text that deciphers to real bytes: an even number of digits of
 // either letter case, nothing else. Any other text deciphers to NUL bytes (see Decrypt).

@@ -16,7 +16,9 @@ TEST(FailureSummaryTest, CountsCausesLargestFirst) {
   };
   const std::string k45015 = "errcode 45015 (not written within 48 hours)";
   const Case cases[] = {
-      {"one of one", {"token cache unreachable"}, 1,
+      {"one of one",
+       {"token cache unreachable"},
+       1,
        "1 of 1 delivery failed: 1 token cache unreachable"},
       {"largest first, whatever came first",
        {"token cache unreachable", k45015, k45015, k45015},

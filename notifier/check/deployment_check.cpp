@@ -1,0 +1,224 @@
+#include "notifier/check/deployment_check.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
+
+#include "notifier/base/ascii.h"
+#include "notifier/base/unique_fd.h"
+#include "notifier/base/utf8.h"
+#include "notifier/delivery/wechat_https_transport.h"
+#include "notifier/exit_status.h"
+#include "notifier/input/config_reader.h"
+#include "notifier/input/input_files.h"
+#include "notifier/input/recipients.h"
+#include "notifier/net/curl_support.h"
+#include "notifier/net/tcp_connect.h"
+#include "notifier/output.h"
+#include "notifier/settings.h"
+#include "notifier/status/status_check.h"
+#include "notifier/token_cache/token_cache.h"
+
+namespace notifier {
+namespace {
+
+CheckResult ok(std::string detail = {}) {
+  return {true, std::move(detail)};
+}
+CheckResult failed(std::string detail) {
+  return {false, std::move(detail)};
+}
+
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string positionsText(const PlaceList& places) {
+  return (places.count() == 1 ? "position " : "positions ") + places.text();
+}
+
+// A line that could not be written fails the check as surely as a fault would. Texts from peers
+// (an entry's errmsg) are escaped, so that none can break the line or forge another.
+void report(std::string_view what, const CheckResult& result, bool& allOk) {
+  std::string line(what);
+  line += result.ok ? ": ok" : ": FAILED";
+  if (!result.detail.empty()) line += ": " + escapeControlCharacters(result.detail);
+  const bool printed = printLine(line);
+  allOk = allOk && result.ok && printed;
+}
+
+// The run's recipient list, and beside it what the check wants to know of each entry as it comes:
+// a digest of its identifier to find repeats, and whether it deciphered to something shaped like
+// an OpenID. No identifier is kept beyond the run's own compact list.
+class CheckedRecipients final : public RecipientSink {
+ public:
+  explicit CheckedRecipients(const util::IdentifierCipher& cipher) : recipients_(cipher) {}
+
+  void add(std::string_view oid) override {
+    recipients_.add(oid);
+    if (oid.empty()) return;  // counted apart, as empty
+    // Identifiers name the same recipient whatever the case of their hexadecimal letters.
+    const std::uint64_t digest = std::hash<std::string>{}(toLowerAscii(oid));
+    if (!seen_.insert(digest).second) repeated_.insert(digest);
+    const util::IdentifierList& deciphered = recipients_.deciphered();
+    if (util::isWellFormedIdentifier(oid) && deciphered.size() == recipients_.size()) {
+      ++judged_;
+      if (!isShapedLikeOpenId(deciphered[deciphered.size() - 1])) ++shapeless_;
+    }
+  }
+  void clear() override {
+    recipients_.clear();
+    seen_.clear();
+    repeated_.clear();
+    judged_ = 0;
+    shapeless_ = 0;
+  }
+
+  const DecipheredRecipients& recipients() const { return recipients_; }
+  std::size_t repeated() const { return repeated_.size(); }
+  std::size_t judged() const { return judged_; }
+  std::size_t shapeless() const { return shapeless_; }
+
+ private:
+  DecipheredRecipients recipients_;
+  std::unordered_set<std::uint64_t> seen_;
+  std::unordered_set<std::uint64_t> repeated_;
+  std::size_t judged_ = 0;
+  std::size_t shapeless_ = 0;
+};
+
+CheckResult checkTokenCache(const Settings& settings) {
+  TokenCache cache(settings.tokenCacheServer, settings.appID);
+  if (const auto found = cache.lookUpServer(); !found) return failed(found.error());
+  const std::expected<std::string, DeliveryFailure> token = cache.readToken();
+  if (token) {
+    return ok(settings.tokenCacheServer.authority() + " holds a token under " + settings.appID);
+  }
+  // The entry's own errmsg comes alone; it needs saying where it is from.
+  if (token.error().cause == kTokenWriterReportsAnError) {
+    return failed("token cache " + settings.tokenCacheServer.authority() +
+                  ": the entry reports an error: " + token.error().text);
+  }
+  return failed(token.error().text);
+}
+
+CheckResult checkWechat(const Settings& settings) {
+  if (const auto connected =
+          checkWechatConnection(settings.wechatAPIBase, httpsRouteFrom(processEnvironment));
+      !connected) {
+    return failed("WeChat " + settings.wechatAPIBase + ": " + connected.error());
+  }
+  return ok("TLS connection to " + settings.wechatAPIBase + ", certificate verified");
+}
+
+CheckResult checkOperatorServer(const Settings& settings) {
+  const std::expected<UniqueFd, std::string> connected =
+      connectTcp(settings.statusServer, timeout, timeout);
+  if (!connected) return failed(settings.statusServer.authority() + ": " + connected.error());
+  return ok("TCP connection to " + settings.statusServer.authority());
+}
+
+}  // namespace
+
+CheckResult checkMessageFile(const std::string& path) {
+  const MessageText message = readMessageFile(path);
+  if (message.problem) {
+    return failed(*message.problem + ": every recipient would get an empty message");
+  }
+  const std::string& p = message.text;
+  struct stat status {};
+  const bool longer = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                      static_cast<std::size_t>(status.st_size) > kMessageReadSize;
+  std::string detail = plural(p.size(), "byte", "bytes") + " would be sent";
+  if (longer) {
+    detail += " (the file has " + std::to_string(status.st_size) + "; the rest is never sent)";
+  }
+  if (replaceInvalidUtf8(p) != p) {
+    return failed(detail + ", not well-formed UTF-8: each bad byte would arrive as U+FFFD");
+  }
+  return ok(detail + ", well-formed UTF-8");
+}
+
+ConfigurationFindings checkConfiguration(const std::string& path,
+                                         const util::IdentifierCipher& cipher) {
+  CheckedRecipients checked(cipher);
+  if (const auto loaded = readConfiguration(path, checked); !loaded) {
+    return {.line = failed("not loaded: " + loaded.error())};
+  }
+  const DecipheredRecipients& recipients = checked.recipients();
+  const ConfigurationFindings findings{
+      .line = {}, .judged = checked.judged(), .shapeless = checked.shapeless()};
+  const std::size_t n = recipients.size();
+  if (n == 0) return {.line = failed(path + " lists no recipients")};
+
+  std::string detail = plural(n, "recipient", "recipients");
+  if (const std::size_t repeated = checked.repeated(); repeated > 0) {
+    detail += ", " + std::to_string(repeated) +
+              (repeated == 1 ? " is listed more than once" : " are listed more than once");
+  }
+  std::string faults;
+  if (const PlaceList& malformed = recipients.malformedPlaces(); !malformed.empty()) {
+    faults += "; not hexadecimal text of even length, so deciphered to NUL bytes: " +
+              positionsText(malformed);
+  }
+  if (const PlaceList& empty = recipients.emptyPlaces(); !empty.empty()) {
+    faults += "; empty, so posted to an empty recipient: " + positionsText(empty);
+  }
+  ConfigurationFindings result = findings;
+  result.line = faults.empty() ? ok(detail) : failed(detail + faults);
+  return result;
+}
+
+CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFindings& findings) {
+  std::string detail;
+  switch (keyText.size()) {
+    case 16:
+      detail = "16 bytes (AES-128)";
+      break;
+    case 24:
+      detail = "24 bytes (AES-192)";
+      break;
+    case 32:
+      detail = "32 bytes (AES-256)";
+      break;
+    default:
+      return failed(std::to_string(keyText.size()) + " bytes; an AES key has 16, 24 or 32");
+  }
+  if (findings.shapeless == 0) return ok(detail);
+  detail += "; " + std::to_string(findings.shapeless) + " of " + std::to_string(findings.judged) +
+            " identifiers do not decipher to the form of an OpenID (" +
+            std::to_string(kOpenIdLength) + " letters, digits, - or _)";
+  // Under the wrong key or IV nearly every identifier deciphers to noise; a few odd ones are
+  // more likely odd entries of the list.
+  if (findings.shapeless * 2 > findings.judged) {
+    return failed(detail + ": the key or IV is probably wrong");
+  }
+  return ok(detail);
+}
+
+int runDeploymentCheck(int argc, const char* const* argv) {
+  bool allOk = true;
+  const std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
+  if (!settings) {
+    report("settings", failed(settings.error()), allOk);
+    return kExitBadSettings;
+  }
+  if (!initialiseCurl()) {
+    report("settings", failed("cannot initialise the HTTP client library"), allOk);
+    return kExitNoHttpLibrary;
+  }
+  report("settings", ok(), allOk);
+  report("message file", checkMessageFile(settings->messageFilePath), allOk);
+  const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
+  const ConfigurationFindings configuration = checkConfiguration(settings->configFilePath, cipher);
+  report("configuration", configuration.line, allOk);
+  report("identifier key", checkIdentifierKey(cipher.keyText, configuration), allOk);
+  report("token cache", checkTokenCache(*settings), allOk);
+  report("WeChat", checkWechat(*settings), allOk);
+  report("operator server", checkOperatorServer(*settings), allOk);
+  return allOk ? kExitSuccess : kExitCheckFailed;
+}
+
+}  // namespace notifier

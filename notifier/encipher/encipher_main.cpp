@@ -1,0 +1,133 @@
+// notifier-encipher: makes notifier's configuration file from plain OpenIDs. Its own small run:
+// the arguments, the settings, standard input, then one write of the whole file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notifier/encipher/encipher.h"
+#include "notifier/output.h"
+#include "notifier/settings.h"
+#include "notifier/version.h"
+
+namespace {
+
+constexpr std::string_view kProgram = "notifier-encipher";
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitInputOutputFailure = 1;
+// The same status as an unreadable input: either way the list must be mended before a rerun.
+constexpr int kExitInputRefused = 1;
+constexpr int kExitBadUsageOrSettings = 2;
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+constexpr std::string_view kUsage =
+    R"(Usage: notifier-encipher < openids.txt > conf.json
+       notifier-encipher --help | --version
+
+Reads WeChat OpenIDs in the clear from standard input, one a line, and writes
+notifier's configuration file to standard output: {"Pid":[{"Oid":"..."},...]},
+each OpenID enciphered with AES-CFB128 under NOTIFIER_IDENTIFIER_KEY, afresh
+from NOTIFIER_IDENTIFIER_IV, as lowercase hexadecimal text.
+
+Input: white space around an OpenID (blanks, tabs, the CR of CRLF lines) is
+dropped and blank lines are skipped; the last line needs no line end; order and
+duplicates are kept; a UTF-8 byte-order mark at the very start is dropped.
+The whole input is refused, naming the first line at fault (counting from 1,
+blank lines too), when a line holds a NUL byte, a CR other than the one ending
+it (CR-only line ends), a blank or tab inside the OpenID, or bytes that are not
+UTF-8. An OpenID that is not 28 letters, digits, - or _ is kept with a warning
+naming its line (the first ten such lines, then how many more).
+Nothing is written until all of the input has been read and enciphered.
+
+Settings (environment, the same as notifier's):
+  NOTIFIER_IDENTIFIER_KEY  AES key, raw text of 16, 24 or 32 bytes (required)
+  NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
+The key is taken from the environment only, never from the command line.
+
+Exit status: 0 written, 1 input refused or reading or writing failed,
+2 bad arguments or settings.
+)";
+
+void complain(std::string_view text) {
+  notifier::printProgramDiagnostic(kProgram, text);
+}
+
+std::expected<std::string, std::string> readStandardInput() {
+  std::string text;
+  std::vector<char> chunk(kReadChunkBytes);
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
+    text.append(chunk.data(), got);
+    if (got == chunk.size()) continue;
+    if (std::ferror(stdin)) {
+      return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    return text;
+  }
+}
+
+int runEncipher(int argc, const char* const* argv) {
+  if (argc >= 2) {
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "-h" || arg == "--help")) {
+      return notifier::writeStandardOutput(kUsage) ? kExitSuccess : kExitInputOutputFailure;
+    }
+    if (argc == 2 && arg == "--version") {
+      const std::string line = std::string(kProgram) + " " + notifier::kVersion + "\n";
+      return notifier::writeStandardOutput(line) ? kExitSuccess : kExitInputOutputFailure;
+    }
+    // The argument is not echoed: it may well be a key typed where it does not belong.
+    complain("takes no arguments; the key is read from NOTIFIER_IDENTIFIER_KEY (see --help)");
+    return kExitBadUsageOrSettings;
+  }
+
+  const std::expected<util::IdentifierCipher, std::string> cipher =
+      notifier::loadEncipherSettings(notifier::processEnvironment);
+  if (!cipher) {
+    complain(cipher.error());
+    return kExitBadUsageOrSettings;
+  }
+
+  const std::expected<std::string, std::string> input = readStandardInput();
+  if (!input) {
+    complain(input.error());
+    return kExitInputOutputFailure;
+  }
+  const std::expected<notifier::ParsedIdentifiers, std::string> parsed =
+      notifier::parsePlainIdentifiers(*input);
+  if (!parsed) {
+    complain(parsed.error() + "; nothing written");
+    return kExitInputRefused;
+  }
+  for (const std::string& warning : notifier::unusualLineWarnings(parsed->unusualLines)) {
+    complain(warning);
+  }
+  if (parsed->identifiers.empty()) {
+    complain("no OpenIDs on standard input; the list written is empty");
+  }
+
+  const std::expected<std::string, std::string> configuration =
+      notifier::encipheredConfiguration(parsed->identifiers, *cipher);
+  if (!configuration) {
+    // The key was checked above; this only guards against the two checks drifting apart.
+    complain(configuration.error());
+    return kExitBadUsageOrSettings;
+  }
+  if (!notifier::writeStandardOutput(*configuration)) {
+    complain(std::string("cannot write standard output: ") + std::strerror(errno));
+    return kExitInputOutputFailure;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  notifier::prepareStandardStreams();
+  return runEncipher(argc, argv);
+}

@@ -1,0 +1,48 @@
+// What every libcurl user in the program shares: ownership of the C handles, one-time global
+// set-up, and the certificate authorities that TLS peers are verified against.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "notifier/base/environment.h"
+
+namespace notifier {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using CurlHeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Initialises libcurl for the process. Call once, before any other thread could exist and before
+// any handle is made. Returns false when libcurl cannot be initialised.
+bool initialiseCurl();
+
+// The program's product text for the User-Agent header: "notifier/<version>".
+std::string userAgent();
+
+// A fresh easy handle; nullptr only when out of memory.
+CurlHandle makeCurlHandle();
+
+// The certificate authorities that TLS peers are verified against: the system's, or the bundle
+// in SSL_CERT_FILE and the hashed directory in SSL_CERT_DIR when those are set, the convention
+// OpenSSL programs follow and libcurl does not apply by itself. Empty: the system's.
+struct TrustedAuthorities {
+  std::string file;
+  std::string directory;
+};
+
+// Reads SSL_CERT_FILE and SSL_CERT_DIR; an empty variable counts as unset. Never fails.
+TrustedAuthorities trustedAuthoritiesFrom(const EnvironmentLookup& lookup);
+
+// Verifies TLS peers of `handle` (certificate and host name) against `authorities`.
+void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities);
+
+// Appends `text` to `out` for use as a URL query value: unreserved characters (letters, digits,
+// "-._~") as they stand, every other byte percent-encoded, so the value can change neither the
+// path nor the other query parameters, nor break the request line.
+void appendQueryValue(std::string& out, std::string_view text);
+
+}  // namespace notifier

@@ -1,0 +1,33 @@
+// TCP connections under deadlines: opening one to a server's addresses, and the poll time left.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "notifier/base/unique_fd.h"
+#include "notifier/net/host_and_port.h"
+#include "notifier/net/name_lookup.h"
+
+namespace notifier {
+
+// Connects to the first of `addresses` to accept, every address tried at once, so that one that
+// drops the attempt silently does not use up the time the others need; at most the first eight
+// are tried. Returns the connected, non-blocking socket. Fails with "cannot connect: " and, for
+// each address tried, the address and the system's reason ("127.0.0.1:1: Connection refused"),
+// or "cannot connect: no connection within N ms" when `limit` runs out first. Never prints.
+std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddress>& addresses,
+                                                  std::chrono::milliseconds limit);
+
+// Looks `server` up, waiting `lookupLimit` at most for the answer, then connects to it within
+// `connectLimit` (connectToAny). Fails with the lookup's or the connection's text. Never prints.
+std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,
+                                                std::chrono::milliseconds lookupLimit,
+                                                std::chrono::milliseconds connectLimit);
+
+// Milliseconds left until `deadline`, rounded up so that poll never wakes just before it; 0 once
+// it has passed. For poll's timeout.
+int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace notifier

@@ -1,0 +1,107 @@
+#include "notifier/token_cache/token_cache.h"
+
+#include <optional>
+#include <utility>
+
+#include "notifier/base/json_members.h"
+
+namespace notifier {
+namespace {
+
+// Reads one string-or-null member into `target`. Null leaves it as it was.
+std::expected<void, std::string> readStringMember(const Json& value, std::string_view name,
+                                                  std::string& target) {
+  if (value.is_null()) return {};
+  if (!value.is_string()) {
+    return std::unexpected("token cache entry: \"" + std::string(name) + "\" is not a string");
+  }
+  target = value.get<std::string>();
+  return {};
+}
+
+std::string causeOf(MemcachedFailure::Kind kind) {
+  switch (kind) {
+    case MemcachedFailure::Kind::kUnreachable:
+      return "token cache unreachable";
+    case MemcachedFailure::Kind::kNoAnswerInTime:
+      return "token cache too slow";
+    case MemcachedFailure::Kind::kBroken:
+      return "token cache connection broken";
+    case MemcachedFailure::Kind::kOutsideProtocol:
+      return "token cache answer refused";
+    case MemcachedFailure::Kind::kServerError:
+      return "token cache server error";
+  }
+  return "token cache failure";
+}
+
+std::unexpected<DeliveryFailure> malformedEntry(std::string text) {
+  return failedDelivery("token cache entry malformed", std::move(text));
+}
+
+}  // namespace
+
+std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view entry) {
+  if (startsWithByteOrderMark(entry)) {
+    return malformedEntry("token cache entry is not JSON: it starts with a byte-order mark");
+  }
+  Json document;
+  try {
+    document = Json::parse(entry);
+  } catch (const nlohmann::json::exception& error) {
+    return malformedEntry("token cache entry is not JSON: " + describeJsonError(error));
+  }
+  if (!document.is_null() && !document.is_object()) {
+    return malformedEntry("token cache entry is not a JSON object");
+  }
+
+  std::string value;
+  std::string errmsg;
+  if (document.is_object()) {
+    for (const auto& [key, member] : document.items()) {
+      std::expected<void, std::string> read;
+      if (namesMember(key, "value")) {
+        read = readStringMember(member, "value", value);
+      } else if (namesMember(key, "errmsg")) {
+        read = readStringMember(member, "errmsg", errmsg);
+      }
+      if (!read) return malformedEntry(std::move(read.error()));
+    }
+  }
+
+  // The writing process reports its own trouble here; a token beside it is not to be trusted.
+  if (!errmsg.empty()) {
+    return failedDelivery(std::string(kTokenWriterReportsAnError), std::move(errmsg));
+  }
+  if (value.empty()) {
+    return failedDelivery("token is empty", "token is empty");
+  }
+  return value;
+}
+
+TokenCache::TokenCache(HostAndPort server, std::string key)
+    : key_(std::move(key)),
+      where_("token cache " + server.authority() + ": "),
+      connection_(std::move(server), {.connectTimeout = kTokenCacheConnectTimeout,
+                                      .answerTimeout = kTokenCacheAnswerTimeout,
+                                      .entryLimit = kTokenCacheEntryLimit}) {}
+
+std::expected<void, std::string> TokenCache::lookUpServer() {
+  if (auto found = connection_.lookUpServer(kTokenCacheLookupTimeout); !found) {
+    return std::unexpected(where_ + found.error());
+  }
+  return {};
+}
+
+std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
+  const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
+  if (!entry) {
+    return failedDelivery(causeOf(entry.error().kind), where_ + entry.error().text);
+  }
+  if (!*entry) {
+    return failedDelivery("no entry in the token cache", where_ + "no entry under the key " + key_);
+  }
+  return parseTokenEntry(**entry);
+}
+
+}  // namespace notifier

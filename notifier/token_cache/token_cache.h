@@ -1,0 +1,67 @@
+// The token cache: the memcached server where another process keeps the current WeChat access
+// token under the application identifier. It is only ever read here, one retrieval per token read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "notifier/delivery/delivery_failure.h"
+#include "notifier/delivery/token_source.h"
+#include "notifier/net/host_and_port.h"
+#include "notifier/token_cache/memcached_connection.h"
+
+namespace notifier {
+
+// Limits of one token read: to open the connection, and for the request and the whole answer,
+// counted from when the request is written.
+inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
+inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
+// Limit of the lookup of the token cache's name before the first read, as for the operator
+// server's name; a lookup needed later counts against a read's connect limit.
+inline constexpr std::chrono::seconds kTokenCacheLookupTimeout{5};
+// The largest entry a read accepts. An access token is a few hundred bytes; the limit keeps an
+// answer that announces gigabytes from reserving them.
+inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
+
+// The cause of a failure that the entry's own "errmsg" reports: the writing process's trouble.
+inline constexpr std::string_view kTokenWriterReportsAnError = "token writer reports an error";
+
+// Reads the access token out of a token cache entry: one JSON value, an object (or null), with
+// nothing but white space around it, whose members "errmsg" and "value" are strings or null;
+// member names match in any ASCII letter case, other members are passed over, absent and null
+// count as empty. Returns "value". Fails with the "errmsg" text, unchanged, when that is not
+// empty (whatever "value" holds; cause "token writer reports an error"); with "token is empty"
+// when both are empty; and with a text naming the fault, but never quoting the entry, when the
+// entry is not of that form (cause "token cache entry malformed"). Never throws.
+std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view entry);
+
+// The token source of a run: the entry under the application identifier in one memcached
+// server, read with one "gets" for every token. Making it opens no connection; the connection is
+// kept from one read to the next.
+class TokenCache final : public TokenSource {
+ public:
+  TokenCache(HostAndPort server, std::string key);
+
+  // Looks the server's name up, waiting kTokenCacheLookupTimeout at most, so that reads connect
+  // to its addresses without a lookup of their own. Fails with a text naming the server; the
+  // reads then try again, each within its connect limit. Opens no connection; never prints.
+  std::expected<void, std::string> lookUpServer();
+
+  // Reads the entry and returns its token (parseTokenEntry). Fails, with a text naming the server
+  // ("token cache host:port: ..."), when the server cannot be reached, does not answer within
+  // the limits, answers outside the protocol, with a value under another key, more than one value
+  // or one larger than kTokenCacheEntryLimit, or holds no entry under the key; or with
+  // parseTokenEntry's failure. Each kind of failure has a cause of its own ("token cache
+  // unreachable", "no entry in the token cache"...). Never writes to the cache.
+  std::expected<std::string, DeliveryFailure> readToken() override;
+
+ private:
+  std::string key_;
+  std::string where_;  // "token cache host:port: ", the start of every failure text
+  MemcachedConnection connection_;
+};
+
+}  // namespace notifier
