@@ -24,6 +24,8 @@ fuzz=("${build[@]}" clang-19 libclang-rt-19-dev)
 test=(
   "${demo[@]}" clang-19 libclang-rt-19-dev
   googletest libgtest-dev
+  # The format check of the sources.
+  clang-format
   # The system's certificate authorities, which a real run trusts for WeChat (the demo and the
   # tests trust their own).
   ca-certificates

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds notifier and runs every test through ctest: once in an
-# optimised build (RelWithDebInfo: -O2 with debug information and assertions on) and once in an
+# optimised build (RelWithDebInfo: -O3 with debug information and assertions on) and once in an
 # address+undefined sanitizer build (Debug). Between the two, runs every fuzz target briefly.
-# A heading marks the start of each of the five phases.
+# First of all, checks that the sources are formatted and that their includes keep to the layers.
+# A heading marks the start of each of the six phases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ jobs=$(nproc)
 phase=0
 heading() {
   phase=$((phase + 1))
-  printf '\n==> [%d/5] %s\n' "$phase" "$*"
+  printf '\n==> [%d/6] %s\n' "$phase" "$*"
 }
 build_tree() {
   local dir=$1 type=$2
@@ -23,6 +24,11 @@ build_tree() {
 test_tree() {
   (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
+
+# Format first: a contributor learns of it before waiting for the builds.
+heading "format (.clang-format) and layering of the sources"
+git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+python3 scripts/check_layering.py
 
 heading "build (optimised, RelWithDebInfo) in build/"
 build_tree build RelWithDebInfo

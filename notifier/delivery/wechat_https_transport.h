@@ -19,9 +19,9 @@ inline constexpr std::chrono::seconds kWechatConnectTimeout{30};
 inline constexpr std::chrono::seconds kWechatHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kWechatAnswerTimeout{30};
 
-// Which proxy requests to WeChat go through, from the usual environment variables; an empty
-// variable counts as unset.
-// And which authorities WeChat's certificate is checked against.
+// How requests reach WeChat: which proxy they go through, from the usual environment variables
+// (an empty variable counts as unset), and which authorities WeChat's certificate is checked
+// against.
 struct HttpsRoute {
   std::string proxy;    // HTTP_PROXY, else http_proxy; empty: straight to the server
   std::string noProxy;  // NO_PROXY, else no_proxy: hosts reached without the proxy

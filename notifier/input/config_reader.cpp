@@ -90,7 +90,8 @@ class FileSource final : public ByteSource {
 
 // The bytes of a source as the JSON reader takes them, one at a time through Iterator, noting on
 // the way whether a NUL byte went by: the JSON reader takes a NUL byte for the end of its input,
-// which would hide whatever stands behind it.
+// which would hide whatever stands behind it. Chunks are fetched only when the bytes at hand are
+// used up, by peek or by stepping the iterator; comparing iterators reads nothing.
 class Input {
  public:
   explicit Input(ByteSource& source) : source_(source) {}
@@ -113,11 +114,11 @@ class Input {
     using reference = const char&;
 
     Iterator() = default;
-    explicit Iterator(Input& input) : input_(&input) {}
+    explicit Iterator(Input& input) : input_(&input) { input.peek(); }
 
     const char& operator*() const { return *input_->position_; }
     Iterator& operator++() {
-      ++input_->position_;
+      if (++input_->position_ == input_->end_) input_->fetch();
       return *this;
     }
     Iterator operator++(int) {
@@ -125,24 +126,20 @@ class Input {
       ++*this;
       return before;
     }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.atEnd() == b.atEnd(); }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.ended() == b.ended(); }
 
    private:
-    bool atEnd() const {
-      return input_ == nullptr || (input_->position_ == input_->end_ && !input_->fetch());
-    }
+    bool ended() const { return input_ == nullptr || input_->position_ == input_->end_; }
     Input* input_ = nullptr;
   };
 
  private:
-  // Takes the next chunk; false at the end of the input.
-  bool fetch() {
+  // Takes the next chunk; the bytes at hand are empty at the end of the input.
+  void fetch() {
     const std::string_view chunk = source_.next();
     position_ = chunk.data();
     end_ = chunk.data() + chunk.size();
-    if (chunk.empty()) return false;
     if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) sawNulByte_ = true;
-    return true;
   }
 
   ByteSource& source_;
@@ -217,11 +214,21 @@ std::string wrongKind(std::string_view where, Kind kind, std::string_view wanted
   return text;
 }
 
-// Follows the parser's events and hands the recipient list to the sink, in one pass. Members are
-// taken in file order, so where an object names a field twice (in any letter case), the later
-// member wins: a later "Pid" replaces the list, a later "Oid" the identifier, null counting as
-// absent. The first value of the wrong kind stops the taking; the parser goes on only to judge
-// the rest of the text.
+// The depths at which the parts of a recipient list stand: the document's value, the members of
+// the top-level object, the elements of the "Pid" array and the members of one element. Values
+// deeper than these belong to members that name no field, and are passed over.
+enum Depth : std::size_t {
+  kDocumentDepth = 0,
+  kTopMemberDepth = 1,
+  kElementDepth = 2,
+  kElementMemberDepth = 3,
+};
+
+// Follows the parser's events and hands the recipient list to the sink, in one pass, as a state
+// machine over what is being read. Members are taken in file order, so where an object names a
+// field twice (in any letter case), the later member wins: a later "Pid" replaces the list, a
+// later "Oid" the identifier, null counting as absent. The first value of the wrong kind stops the
+// taking; the parser goes on only to judge the rest of the text.
 class RecipientEvents final : public nlohmann::json_sax<Json> {
  public:
   explicit RecipientEvents(RecipientSink& sink) : sink_(sink) {}
@@ -242,8 +249,12 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == 1) memberIsPid_ = namesMember(name, "Pid");
-    if (depth_ == 3) memberIsOid_ = namesMember(name, "Oid");
+    if (depth_ == kTopMemberDepth && (state_ == State::kTopObject || state_ == State::kPid)) {
+      state_ = namesMember(name, "Pid") ? State::kPid : State::kTopObject;
+    } else if (depth_ == kElementMemberDepth &&
+               (state_ == State::kElement || state_ == State::kOid)) {
+      state_ = namesMember(name, "Oid") ? State::kOid : State::kElement;
+    }
     return true;
   }
 
@@ -258,6 +269,17 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
+  // What the values met at the state's own depth are; values deeper down are passed over.
+  enum class State {
+    kDocument,   // depth 0: the document's value, to be an object (or null)
+    kTopObject,  // depth 1: a member of the top-level object that names no field
+    kPid,        // depth 1: a member that names "Pid": its value is the list
+    kList,       // depth 2: the elements of the list, each an entry
+    kElement,    // depth 3: a member of an element that names no field
+    kOid,        // depth 3: a member that names "Oid": its value is the entry's identifier
+    kDone,       // nothing more is taken: the document is null, or a value was of the wrong kind
+  };
+
   bool open(Kind kind) {
     // Refused here as well as by the scan of the text, so that the parse stops at once.
     if (depth_ == kMaxConfigNesting) return false;
@@ -268,31 +290,40 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
 
   bool close() {
     --depth_;
-    if (depth_ == 2 && elementOpen_) finishElement();
-    if (depth_ == 1) pidArrayOpen_ = false;
+    if (depth_ == kElementDepth && (state_ == State::kElement || state_ == State::kOid)) {
+      finishElement();
+      state_ = State::kList;
+    } else if (depth_ == kTopMemberDepth && state_ == State::kList) {
+      state_ = State::kTopObject;
+    }
     return true;
   }
 
   // A value at the current depth: a scalar, or an array or object about to open.
   bool value(Kind kind, const std::string* text) {
-    if (failure_) return true;
-    if (depth_ == 0) {
-      topIsObject_ = kind == Kind::kObject;
-      if (!topIsObject_ && kind != Kind::kNull) stop(wrongKind("the top level", kind, "an object"));
-    } else if (depth_ == 1 && topIsObject_ && memberIsPid_) {
-      startList(kind);
-    } else if (depth_ == 2 && pidArrayOpen_) {
-      startElement(kind);
-    } else if (depth_ == 3 && elementOpen_ && memberIsOid_) {
-      if (kind == Kind::kString) {
-        oid_.assign(*text);
-      } else if (kind == Kind::kNull) {
-        oid_.clear();
-      } else {
-        // The entry keeps its place, and the identifier an earlier member gave it.
-        finishElement();
-        stop(wrongKind(elementName() + " Oid", kind, "a string"));
-      }
+    switch (state_) {
+      case State::kDocument:
+        if (kind == Kind::kObject) {
+          state_ = State::kTopObject;
+        } else if (kind == Kind::kNull) {
+          state_ = State::kDone;
+        } else {
+          stop(wrongKind("the top level", kind, "an object"));
+        }
+        break;
+      case State::kPid:
+        if (depth_ == kTopMemberDepth) startList(kind);
+        break;
+      case State::kList:
+        if (depth_ == kElementDepth) startElement(kind);
+        break;
+      case State::kOid:
+        if (depth_ == kElementMemberDepth) takeOid(kind, text);
+        break;
+      case State::kTopObject:
+      case State::kElement:
+      case State::kDone:
+        break;
     }
     return true;
   }
@@ -302,8 +333,10 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
     sink_.clear();
     elements_ = 0;
     if (kind == Kind::kArray) {
-      pidArrayOpen_ = true;
-    } else if (kind != Kind::kNull) {
+      state_ = State::kList;
+    } else if (kind == Kind::kNull) {
+      state_ = State::kTopObject;
+    } else {
       stop(wrongKind("Pid", kind, "an array"));
     }
   }
@@ -311,7 +344,7 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
   void startElement(Kind kind) {
     ++elements_;
     if (kind == Kind::kObject) {
-      elementOpen_ = true;
+      state_ = State::kElement;
       oid_.clear();
       return;
     }
@@ -320,30 +353,34 @@ class RecipientEvents final : public nlohmann::json_sax<Json> {
     if (kind != Kind::kNull) stop(wrongKind(elementName(), kind, "an object"));
   }
 
-  void finishElement() {
-    elementOpen_ = false;
-    sink_.add(oid_);
+  void takeOid(Kind kind, const std::string* text) {
+    if (kind == Kind::kString) {
+      oid_.assign(*text);
+    } else if (kind == Kind::kNull) {
+      oid_.clear();
+    } else {
+      // The entry keeps its place, and the identifier an earlier member gave it.
+      finishElement();
+      stop(wrongKind(elementName() + " Oid", kind, "a string"));
+    }
   }
+
+  void finishElement() { sink_.add(oid_); }
 
   void stop(std::string failure) {
     failure_ = std::move(failure);
-    pidArrayOpen_ = false;
-    elementOpen_ = false;
+    state_ = State::kDone;
   }
 
   std::string elementName() const { return "Pid element " + std::to_string(elements_); }
 
   RecipientSink& sink_;
-  std::size_t depth_ = 0;  // arrays and objects open
+  State state_ = State::kDocument;
+  std::size_t depth_ = kDocumentDepth;  // arrays and objects open
   std::string syntaxError_;
   std::optional<std::string> failure_;
-  bool topIsObject_ = false;
-  bool memberIsPid_ = false;   // the top-level member being read names "Pid"
-  bool pidArrayOpen_ = false;  // the array at depth 2 is a "Pid" member's value
-  std::size_t elements_ = 0;   // of that array, so far
-  bool elementOpen_ = false;   // the object at depth 3 is an element of that array
-  bool memberIsOid_ = false;   // the element's member being read names "Oid"
-  std::string oid_;            // what the element's "Oid" members gave so far
+  std::size_t elements_ = 0;  // of the list being read, so far
+  std::string oid_;           // what the element's "Oid" members gave so far
 };
 
 std::unexpected<std::string> cannotRead(std::string_view source, const std::string& reason) {

@@ -33,8 +33,9 @@ MessageText readMessageFile(const std::string& path);
 std::string readMessage(const std::string& path);
 
 // The configuration file's record: the recipient list, in file order, each enciphered identifier
-// as its own string. For a look at a whole configuration; the run itself streams the list through
-// a RecipientSink of its own (see config_reader.h) and keeps none of these texts.
+// as its own string. For tests and the fuzz reference, which want a whole configuration at hand;
+// the run and the check stream the list through a RecipientSink (see config_reader.h and
+// recipients.h) and keep none of these texts.
 struct JSONData {
   struct Entry {
     std::string Oid;  // the enciphered identifier; empty when the file gave none

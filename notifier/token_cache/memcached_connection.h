@@ -21,7 +21,7 @@ struct MemcachedLimits {
   // To connect: a fresh lookup of the server's name when one is needed, then the connection to
   // any of its addresses.
   std::chrono::milliseconds connectTimeout;
-  // For the request and the whole answer, from when the request is written.
+  // For writing the request and reading the whole answer, counted from just before the write.
   std::chrono::milliseconds answerTimeout;
   // The largest value accepted.
   std::size_t entryLimit;
