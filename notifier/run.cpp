@@ -8,7 +8,7 @@
 
 #include "notifier/check/deployment_check.h"
 #include "notifier/command_line.h"
-#include "notifier/delivery/wechat_client.h"
+#include "notifier/delivery/delivery_engine.h"
 #include "notifier/delivery/wechat_https_transport.h"
 #include "notifier/exit_status.h"
 #include "notifier/failure_summary.h"
@@ -81,29 +81,59 @@ void reportPlaces(const PlaceList& places, std::string_view fault) {
   }
 }
 
-// Sends `p` to every recipient of `doid`, in list order, one after the other; a failed send does
-// not stop the loop. Each failure goes to standard error with the recipient's position, never its
-// identifier, and the run ends with a line that counts the failures by cause. On a terminal, a
-// progress line on standard error follows the loop; it makes way for each failure line and is
-// gone before the summary. Returns the number of failed sends.
-std::size_t deliverToAll(WechatClient& wechatClient, const util::IdentifierList& doid,
-                         const std::string& p) {
-  ProgressDisplay progress(doid.size(), showsProgress(doid.size(), standardErrorIsTerminal()),
-                           &ProgressDisplay::Clock::now, &writeStandardError);
-  FailureSummary failures;
-  for (std::size_t j = 0; j < doid.size(); ++j) {
-    if (const auto sent = wechatClient.sendText(doid[j], p); !sent) {
-      failures.add(sent.error().cause);
-      progress.clear();
-      printDiagnostic("recipient " + std::to_string(j + 1) +
-                      ": not delivered: " + sent.error().text);
-    }
-    progress.update(j + 1, failures.failed());
+// The run's recipients, in list order.
+class ListedRecipients final : public RecipientQueue {
+ public:
+  explicit ListedRecipients(const util::IdentifierList& doid) : doid_(doid) {}
+  std::optional<Recipient> next() override {
+    if (next_ == doid_.size()) return std::nullopt;
+    const std::size_t j = next_++;
+    return Recipient{.position = j + 1, .identifier = doid_[j]};
   }
-  progress.clear();
-  if (failures.failed() > 0) printDiagnostic(failures.text(doid.size()));
-  return failures.failed();
-}
+
+ private:
+  const util::IdentifierList& doid_;
+  std::size_t next_ = 0;
+};
+
+// What the run says of the delivery, as each send ends: a failure goes to standard error with the
+// recipient's position, never its identifier; on a terminal, a progress line follows the
+// delivery, making way for each failure line.
+class DeliveryReport final : public DeliveryObserver {
+ public:
+  explicit DeliveryReport(std::size_t total)
+      : total_(total),
+        progress_(total, showsProgress(total, standardErrorIsTerminal()),
+                  &ProgressDisplay::Clock::now, &writeStandardError) {}
+
+  bool starting(std::size_t) override { return true; }
+
+  void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
+                int) override {
+    ++done_;
+    if (!result) {
+      failures_.add(result.error().cause);
+      progress_.clear();
+      printDiagnostic("recipient " + std::to_string(position) +
+                      ": not delivered: " + result.error().text);
+    }
+    progress_.update(done_, failures_.failed());
+  }
+
+  // Erases the progress line and ends with a line that counts the failures by cause. Returns the
+  // number of failed sends.
+  std::size_t close() {
+    progress_.clear();
+    if (failures_.failed() > 0) printDiagnostic(failures_.text(total_));
+    return failures_.failed();
+  }
+
+ private:
+  std::size_t total_;
+  std::size_t done_ = 0;
+  FailureSummary failures_;
+  ProgressDisplay progress_;
+};
 
 }  // namespace
 
@@ -143,13 +173,13 @@ int runNotifier(int argc, const char* const* argv) {
 
   // Made before the run, also for runs that end up sending nothing; it connects only when used,
   // but looks the token cache's name up once here.
-  auto tokenCache = std::make_unique<TokenCache>(settings->tokenCacheServer, settings->appID);
+  TokenCache tokenCache(settings->tokenCacheServer, settings->appID);
   // A failure shows, with its reason, in every read that follows.
-  static_cast<void>(tokenCache->lookUpServer());
-  WechatClient wechatClient(std::move(tokenCache),
-                            std::make_unique<WechatHttpsTransport>(
-                                settings->wechatAPIBase, httpsRouteFrom(processEnvironment)),
-                            &sleepFor);
+  static_cast<void>(tokenCache.lookUpServer());
+  WechatHttpsTransport transport(settings->wechatAPIBase, httpsRouteFrom(processEnvironment),
+                                 settings->concurrency);
+  DeliveryEngine engine(tokenCache, transport,
+                        {.concurrency = settings->concurrency, .rate = settings->rate});
 
   const MessageText message = readMessageFile(settings->messageFilePath);
   if (message.problem) {
@@ -197,7 +227,10 @@ int runNotifier(int argc, const char* const* argv) {
     return exitStatus(true);
   }
 
-  const std::size_t failed = deliverToAll(wechatClient, doid, p);
+  ListedRecipients queue(doid);
+  DeliveryReport report(doid.size());
+  engine.deliver(queue, p, report);
+  const std::size_t failed = report.close();
   return exitStatus(failed > 0);
 }
 

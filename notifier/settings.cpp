@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "notifier/delivery/delivery_engine.h"
 #include "util/hex.h"
 
 namespace notifier {
@@ -17,6 +18,8 @@ constexpr std::string_view kDefaultWechatAPI = "https://api.weixin.qq.com";
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint16_t kMemcachedPort = 11211;
+// Far above what WeChat's quotas allow; beyond it a rate is surely a typing error.
+constexpr unsigned kMaxRate = 1000000;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -28,6 +31,17 @@ std::optional<util::InitVector> parseInitVector(std::string_view text) {
   if (!bytes || bytes->size() != iv.size()) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), iv.begin());
   return iv;
+}
+
+// Decimal digits only, no sign or blank, within [low, high].
+std::optional<unsigned> parseWholeNumber(std::string_view text, unsigned low, std::size_t high) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::unexpected<std::string> malformed(const char* name, std::string_view expected) {
@@ -104,6 +118,18 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
   }
   settings.strictExit = strict == "1";
+
+  if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
+    const std::optional<unsigned> value = parseWholeNumber(*concurrency, 1, kMaxConcurrency);
+    if (!value) return malformed("NOTIFIER_CONCURRENCY", "a whole number from 1 to 256");
+    settings.concurrency = *value;
+  }
+  if (const std::optional<std::string> rate = lookup("NOTIFIER_RATE")) {
+    settings.rate = parseWholeNumber(*rate, 1, kMaxRate);
+    if (!settings.rate) {
+      return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
+    }
+  }
   return settings;
 }
 

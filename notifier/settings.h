@@ -1,6 +1,7 @@
 // The deployment settings, read once from the environment before anything else happens.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct Settings {
   // here: the command line can still supply one, and otherwise deciphering refuses it.
   util::IdentifierCipher identifierCipher;
   bool strictExit = false;  // NOTIFIER_STRICT_EXIT=1
+  // NOTIFIER_CONCURRENCY: sends under way at once, 1 (the default: one after the other) to 256.
+  std::size_t concurrency = 1;
+  // NOTIFIER_RATE: sends started a second at most; unset for no limit.
+  std::optional<unsigned> rate;
 };
 
 // Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands

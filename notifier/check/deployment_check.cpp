@@ -89,6 +89,20 @@ class CheckedRecipients final : public RecipientSink {
   std::size_t shapeless_ = 0;
 };
 
+// How a run would pace its sends, which an operator tunes against WeChat's quotas.
+std::string deliveryPace(const Settings& settings) {
+  std::string pace = settings.concurrency == 1
+                         ? std::string("1 send at a time")
+                         : std::to_string(settings.concurrency).append(" sends at once");
+  pace.append(" (NOTIFIER_CONCURRENCY), ");
+  if (settings.rate) {
+    pace.append("at most ").append(std::to_string(*settings.rate)).append(" started a second");
+  } else {
+    pace.append("no rate limit");
+  }
+  return pace.append(" (NOTIFIER_RATE)");
+}
+
 CheckResult checkTokenCache(const Settings& settings) {
   TokenCache cache(settings.tokenCacheServer, settings.appID);
   if (const auto found = cache.lookUpServer(); !found) return failed(found.error());
@@ -209,7 +223,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
     report("settings", failed("cannot initialise the HTTP client library"), allOk);
     return kExitNoHttpLibrary;
   }
-  report("settings", ok(), allOk);
+  report("settings", ok(deliveryPace(*settings)), allOk);
   report("message file", checkMessageFile(settings->messageFilePath), allOk);
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
   const ConfigurationFindings configuration = checkConfiguration(settings->configFilePath, cipher);

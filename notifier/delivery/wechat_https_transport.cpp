@@ -1,28 +1,26 @@
 #include "notifier/delivery/wechat_https_transport.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "notifier/net/curl_support.h"
 
 namespace notifier {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using CurlMultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
 constexpr const char* kWechatUnreachable = "WeChat unreachable";
 constexpr const char* kTlsFailed = "no TLS connection to WeChat";
-// Longest wait between two looks at the limits while nothing happens on the connection.
-constexpr std::chrono::milliseconds kPollSlice{50};
+constexpr const char* kNoAnswer = "no answer from WeChat";
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -40,19 +38,20 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// What a failed transfer has in common with others of its kind, for the run's summary.
-std::string causeOf(CURLcode result) {
+// What a failed transfer has in common with others of its kind, for the run's summary, and
+// whether a later run may get through.
+std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string text) {
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      return kWechatUnreachable;
+      return failedDelivery(kWechatUnreachable, std::move(text), Retry::kMayPass);
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "WeChat's certificate not trusted";
+      return failedDelivery("WeChat's certificate not trusted", std::move(text));
     case CURLE_SSL_CONNECT_ERROR:
-      return kTlsFailed;
+      return failedDelivery(kTlsFailed, std::move(text), Retry::kMayPass);
     default:
-      return "no answer from WeChat";
+      return failedDelivery(kNoAnswer, std::move(text), Retry::kMayPass);
   }
 }
 
@@ -73,19 +72,14 @@ void reachWechat(CURL* easy, const HttpsRoute& route, char* errorText) {
           std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
 }
 
-// True when some of the request's body went out before the transfer failed: WeChat may have acted
-// on it. libcurl refuses to send such a request a second time (the body cannot be rewound).
-bool requestWentOut(CURL* easy, CURLcode result) {
-  if (result == CURLE_SEND_FAIL_REWIND) return true;
-  curl_off_t uploaded = 0;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  return uploaded > 0;
-}
-
 std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
   curl_easy_getinfo(easy, info, &value);
   return std::chrono::microseconds(value);
+}
+
+std::string seconds(std::chrono::seconds limit) {
+  return std::to_string(limit.count()) + " s";
 }
 
 }  // namespace
@@ -115,29 +109,40 @@ std::expected<void, std::string> checkWechatConnection(const std::string& apiBas
   return {};
 }
 
-struct WechatHttpsTransport::Curl {
-  // The sockets opened during the current transfer and still open. libcurl's own connect time
-  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
-  // Declared first so that it is destroyed last: cleaning up the multi handle closes the
-  // connections it still keeps, through closeSocket, which updates this list.
-  std::vector<curl_socket_t> newSockets;
-  CurlMultiHandle multi{nullptr, &curl_multi_cleanup};
+// One post's handle and what it learns while it runs. A handle serves one post at a time and is
+// kept for the next, with its options.
+struct WechatHttpsTransport::Post {
+  PostId id = 0;
   CurlHandle easy{nullptr, &curl_easy_cleanup};
-  CurlHeaderList headers{nullptr, &curl_slist_free_all};
   std::array<char, CURL_ERROR_SIZE> errorText{};
+  bool running = false;
+
+  std::string url;           // with the token: scrubbed from failure texts, dropped at the end
+  std::string escapedToken;  // as the URL carries it
+  std::string token;         // as read
+  std::string_view unsent;   // the part of the request body libcurl has not taken yet
+  HttpAnswer answer;
+  bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
+  bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
+  Clock::time_point started{};
+  std::optional<Clock::time_point> tcpConnected;
+  // The sockets this post's handle opened and that are still open. libcurl's own connect time
+  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
+  std::vector<curl_socket_t> newSockets;
 
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd != CURL_SOCKET_BAD) static_cast<Curl*>(self)->newSockets.push_back(fd);
+    if (fd != CURL_SOCKET_BAD) static_cast<Post*>(self)->newSockets.push_back(fd);
     return fd;
   }
 
+  // A connection is closed by whichever post's handle made it, and may outlive its transfer.
   static int closeSocket(void* self, curl_socket_t fd) {
-    std::erase(static_cast<Curl*>(self)->newSockets, fd);
+    std::erase(static_cast<Post*>(self)->newSockets, fd);
     return ::close(fd);
   }
 
-  // True when one of the sockets opened for this transfer has finished its TCP connect.
+  // True when one of the sockets opened for this post has finished its TCP connect.
   bool newConnectionMade() const {
     return std::ranges::any_of(newSockets, [](curl_socket_t fd) {
       sockaddr_storage peer{};
@@ -145,15 +150,37 @@ struct WechatHttpsTransport::Curl {
       return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
     });
   }
-};
 
-// What one request collects while it runs.
-struct WechatHttpsTransport::Transfer {
-  CURL* easy = nullptr;
-  HttpAnswer answer;
-  bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
-  bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
-  std::string_view unsent;       // the part of the request body libcurl has not taken yet
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* post = static_cast<Post*>(self);
+    std::string_view line(data, size * count);
+    // A new status line (after a 100 Continue, say) replaces the one before.
+    if (line.starts_with("HTTP/")) {
+      while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+      const std::size_t blank = line.find(' ');
+      post->answer.statusText =
+          blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+    }
+    return size * count;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* post = static_cast<Post*>(self);
+    long status = 0;
+    curl_easy_getinfo(post->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      post->stoppedOnStatus = true;
+      return 0;  // stops the transfer
+    }
+    const std::size_t room = kMaxAnswerBytes - post->answer.body.size();
+    if (size * count > room) {
+      post->answer.body.append(data, room);
+      post->stoppedOnLength = true;
+      return 0;
+    }
+    post->answer.body.append(data, size * count);
+    return size * count;
+  }
 
   // Hands the request body to libcurl. libcurl sends a request again by itself when a kept
   // connection ends without an answer, rewinding the body; a body given this way, with no means
@@ -161,183 +188,225 @@ struct WechatHttpsTransport::Transfer {
   // message, and a second post could reach the follower twice. A request whose body never went
   // out is still sent again on a fresh connection, at no cost.
   static std::size_t onBodyWanted(char* buffer, std::size_t size, std::size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    const std::size_t n = std::min(size * count, transfer->unsent.size());
-    std::copy_n(transfer->unsent.data(), n, buffer);
-    transfer->unsent.remove_prefix(n);
+    auto* post = static_cast<Post*>(self);
+    const std::size_t n = std::min(size * count, post->unsent.size());
+    std::copy_n(post->unsent.data(), n, buffer);
+    post->unsent.remove_prefix(n);
     return n;
   }
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    std::string_view line(data, size * count);
-    // A new status line (after a 100 Continue, say) replaces the one before.
-    if (line.starts_with("HTTP/")) {
-      while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-      const std::size_t blank = line.find(' ');
-      transfer->answer.statusText =
-          blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
-    }
-    return size * count;
+  // True when some of the request's body went out before the transfer failed: WeChat may have
+  // acted on it. libcurl refuses to send such a request a second time.
+  bool requestWentOut(CURLcode result) const {
+    if (result == CURLE_SEND_FAIL_REWIND) return true;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return uploaded > 0;
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      transfer->stoppedOnStatus = true;
-      return 0;  // stops the transfer
+  // When this post's current stage runs out of time, and what to say then: the connection (from
+  // the start), the TLS handshake (from the TCP connect) or the answer (from the request).
+  struct Limit {
+    Clock::time_point at;
+    const char* cause;
+    std::string text;
+  };
+  Limit currentLimit() {
+    const std::chrono::microseconds requestReady =
+        timeInfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T);
+    if (requestReady.count() > 0) {
+      return {started + requestReady + kWechatAnswerTimeout, kNoAnswer,
+              "no answer within " + seconds(kWechatAnswerTimeout) +
+                  "; the message may have been delivered"};
     }
-    const std::size_t room = kMaxAnswerBytes - transfer->answer.body.size();
-    if (size * count > room) {
-      transfer->answer.body.append(data, room);
-      transfer->stoppedOnLength = true;
-      return 0;
+    if (!tcpConnected && newConnectionMade()) tcpConnected = Clock::now();
+    if (tcpConnected) {
+      return {*tcpConnected + kWechatHandshakeTimeout, kTlsFailed,
+              "TLS handshake not done within " + seconds(kWechatHandshakeTimeout)};
     }
-    transfer->answer.body.append(data, size * count);
-    return size * count;
+    return {started + kWechatConnectTimeout, kWechatUnreachable,
+            "no connection within " + seconds(kWechatConnectTimeout)};
   }
 };
 
-WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute& route)
-    : where_("WeChat " + apiBase + ": "),
-      sendUrlPrefix_(apiBase + std::string(kSendPath)),
-      curl_(std::make_unique<Curl>()) {
-  curl_->multi.reset(curl_multi_init());
-  curl_->easy = makeCurlHandle();
-  CURL* easy = curl_->easy.get();
-  if (!curl_->multi || !easy) return;
-
+WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute& route,
+                                           std::size_t capacity)
+    : where_("WeChat " + apiBase + ": "), sendUrlPrefix_(apiBase + std::string(kSendPath)) {
+  multi_.reset(curl_multi_init());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
   // No "Expect: 100-continue" for larger bodies: it would hold every such post back until the
   // server answers it or a second passes.
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
-  curl_->headers.reset(headers);
+  headers_.reset(headers);
+  if (!multi_ || !headers_) return;
+  // One connection a post under way at most, each kept for the next post: HTTP/1.1 carries one
+  // request at a time.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(capacity));
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(capacity));
 
-  // The connect limit there is a backstop only: perform() holds the connection and the handshake
-  // to their own limits.
-  reachWechat(easy, route, curl_->errorText.data());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, curl_->headers.get());
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Curl::openSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, curl_.get());
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Curl::closeSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, curl_.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onBodyWanted);
+  const std::string userAgentText = userAgent();
+  for (PostId id = 0; id < capacity; ++id) {
+    auto post = std::make_unique<Post>();
+    post->id = id;
+    post->easy = makeCurlHandle();
+    CURL* easy = post->easy.get();
+    if (easy != nullptr) {
+      // The connect limit there is a backstop only: wait() holds the connection and the
+      // handshake to their own limits.
+      reachWechat(easy, route, post->errorText.data());
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, post.get());
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgentText.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Post::openSocket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, post.get());
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Post::closeSocket);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, post.get());
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Post::onHeader);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, post.get());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Post::onBody);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, post.get());
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Post::onBodyWanted);
+      curl_easy_setopt(easy, CURLOPT_READDATA, post.get());
+    }
+    posts_.push_back(std::move(post));
+  }
 }
 
-WechatHttpsTransport::~WechatHttpsTransport() = default;
+WechatHttpsTransport::~WechatHttpsTransport() {
+  // Posts still under way are given up; the connections they leave are closed with the multi
+  // handle, which goes before the posts whose callbacks it may still call.
+  for (const auto& post : posts_) {
+    if (post->running) curl_multi_remove_handle(multi_.get(), post->easy.get());
+  }
+  multi_.reset();
+}
 
-std::expected<HttpAnswer, DeliveryFailure> WechatHttpsTransport::post(std::string_view token,
-                                                                      std::string_view body) {
-  CURL* easy = curl_->easy.get();
-  if (!curl_->multi || !easy || !curl_->headers) {
-    return failedDelivery("no HTTP client", where_ + "the HTTP client could not be made");
+void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_view body) {
+  Post& post = *posts_.at(id);
+  if (!multi_ || !headers_ || !post.easy) {
+    completed_.push_back(
+        {id, failedDelivery("no HTTP client", where_ + "the HTTP client could not be made")});
+    return;
   }
   // The token comes from another process: escaped, it can only ever be the query's one value.
-  std::string escaped;
-  appendQueryValue(escaped, token);
-  const std::string url = sendUrlPrefix_ + escaped;
-
-  Transfer transfer{.easy = easy, .answer = {}, .unsent = body};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  post.token.assign(token);
+  post.escapedToken.clear();
+  appendQueryValue(post.escapedToken, token);
+  post.url.assign(sendUrlPrefix_).append(post.escapedToken);
+  post.unsent = body;
+  post.answer = HttpAnswer{};
+  post.stoppedOnStatus = false;
+  post.stoppedOnLength = false;
+  post.tcpConnected.reset();
+  post.newSockets.clear();
+  post.errorText[0] = '\0';
+  CURL* easy = post.easy.get();
+  curl_easy_setopt(easy, CURLOPT_URL, post.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
-
-  std::expected<void, DeliveryFailure> performed = perform(transfer);
-  // `transfer` ends with this call; the handle is kept for the next request.
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  if (!performed) {
-    DeliveryFailure failed = std::move(performed.error());
-    failed.text.insert(0, where_);
-    replaceAll(failed.text, token, "********");
-    replaceAll(failed.text, escaped, "********");
-    return std::unexpected(std::move(failed));
+  post.started = Clock::now();
+  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
+    finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added)));
+    return;
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
-  return std::move(transfer.answer);
+  post.running = true;
 }
 
-std::expected<void, DeliveryFailure> WechatHttpsTransport::perform(Transfer& transfer) {
-  CURLM* multi = curl_->multi.get();
-  CURL* easy = transfer.easy;
-  curl_->errorText[0] = '\0';
-  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
-    return failedDelivery("no HTTP client", curl_multi_strerror(added));
+void WechatHttpsTransport::finish(Post& post, std::expected<HttpAnswer, DeliveryFailure> answer) {
+  if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  if (!answer) {
+    DeliveryFailure& failed = answer.error();
+    failed.text.insert(0, where_);
+    replaceAll(failed.text, post.token, "********");
+    replaceAll(failed.text, post.escapedToken, "********");
   }
-  // Removing the handle also ends a transfer that is cut short, closing its connection.
-  struct Membership {
-    CURLM* multi;
-    CURL* easy;
-    ~Membership() { curl_multi_remove_handle(multi, easy); }
-  } const membership{multi, easy};
+  // No token outlives the post that carried it.
+  post.token.clear();
+  post.escapedToken.clear();
+  post.url.clear();
+  post.unsent = {};
+  completed_.push_back({post.id, std::move(answer)});
+}
 
-  // The easy interface bounds connection and handshake together only; separate limits need a
-  // look at the transfer's progress between rounds, which only the multi interface allows.
-  const Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> tcpConnected;
-  curl_->newSockets.clear();
-  for (;;) {
-    int running = 0;
-    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-      return failedDelivery("no answer from WeChat", curl_multi_strerror(performed));
-    }
-    if (running == 0) break;
-
-    const Clock::time_point now = Clock::now();
-    // Counted from the start of the transfer; 0 until the request is about to go out, on a new
-    // connection and on a kept one alike.
-    const std::chrono::microseconds requestReady = timeInfo(easy, CURLINFO_PRETRANSFER_TIME_T);
-    if (requestReady.count() > 0) {
-      if (now - (started + requestReady) > kWechatAnswerTimeout) {
-        return failedDelivery("no answer from WeChat",
-                              "no answer within " + std::to_string(kWechatAnswerTimeout.count()) +
-                                  " s; the message may have been delivered");
-      }
-    } else if (tcpConnected || curl_->newConnectionMade()) {
-      if (!tcpConnected) tcpConnected = now;
-      if (now - *tcpConnected > kWechatHandshakeTimeout) {
-        return failedDelivery(std::string(kTlsFailed),
-                              "TLS handshake not done within " +
-                                  std::to_string(kWechatHandshakeTimeout.count()) + " s");
-      }
-    } else if (now - started > kWechatConnectTimeout) {
-      return failedDelivery(
-          std::string(kWechatUnreachable),
-          "no connection within " + std::to_string(kWechatConnectTimeout.count()) + " s");
-    }
-
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
-  }
-
-  CURLcode result = CURLE_OK;
+void WechatHttpsTransport::collectFinishedTransfers() {
   int left = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-  }
-  const bool stoppedOnPurpose =
-      result == CURLE_WRITE_ERROR && (transfer.stoppedOnStatus || transfer.stoppedOnLength);
-  if (result != CURLE_OK && !stoppedOnPurpose) {
-    std::string detail =
-        curl_->errorText[0] != '\0' ? curl_->errorText.data() : curl_easy_strerror(result);
-    if (requestWentOut(easy, result)) {
-      return failedDelivery(
-          "no answer from WeChat",
-          "no answer from WeChat; the message may have been delivered (" + detail + ")");
+  while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Post* post = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &post);
+    if (post == nullptr || !post->running) continue;
+    const CURLcode result = message->data.result;
+    const bool stoppedOnPurpose =
+        result == CURLE_WRITE_ERROR && (post->stoppedOnStatus || post->stoppedOnLength);
+    if (result != CURLE_OK && !stoppedOnPurpose) {
+      std::string detail =
+          post->errorText[0] != '\0' ? post->errorText.data() : curl_easy_strerror(result);
+      if (post->requestWentOut(result)) {
+        finish(*post, failedDelivery(kNoAnswer,
+                                     std::string(kNoAnswer) +
+                                         "; the message may have been delivered (" + detail + ")",
+                                     Retry::kMayPass));
+      } else {
+        finish(*post, transferFailure(result, std::move(detail)));
+      }
+      continue;
     }
-    return failedDelivery(causeOf(result), std::move(detail));
+    curl_easy_getinfo(post->easy.get(), CURLINFO_RESPONSE_CODE, &post->answer.status);
+    finish(*post, std::move(post->answer));
   }
-  return {};
+}
+
+std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_point deadline,
+                                                                    int wakeFd) {
+  for (;;) {
+    if (multi_) {
+      int running = 0;
+      if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
+          performed != CURLM_OK) {
+        for (const auto& post : posts_) {
+          if (post->running) {
+            finish(*post,
+                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kMayPass));
+          }
+        }
+      }
+      collectFinishedTransfers();
+    }
+
+    // Each post under way is held to the limit of the stage it is in; the sleep below ends at
+    // the nearest of them.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wakeUp = deadline;
+    for (const auto& post : posts_) {
+      if (!post->running) continue;
+      Post::Limit limit = post->currentLimit();
+      if (now > limit.at) {
+        finish(*post, failedDelivery(limit.cause, std::move(limit.text), Retry::kMayPass));
+        continue;
+      }
+      wakeUp = std::min(wakeUp, limit.at);
+    }
+    if (!completed_.empty()) return std::exchange(completed_, {});
+    if (now >= deadline) return {};
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - now);
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+    curl_waitfd extra{.fd = wakeFd, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const unsigned extraCount = wakeFd >= 0 ? 1 : 0;
+    if (multi_) {
+      curl_multi_poll(multi_.get(), extraCount > 0 ? &extra : nullptr, extraCount, timeout,
+                      nullptr);
+    } else {
+      pollfd wake{.fd = wakeFd, .events = POLLIN, .revents = 0};
+      ::poll(extraCount > 0 ? &wake : nullptr, extraCount, timeout);
+      extra.revents = static_cast<short>((wake.revents & POLLIN) != 0 ? CURL_WAIT_POLLIN : 0);
+    }
+    if ((extra.revents & CURL_WAIT_POLLIN) != 0) return std::exchange(completed_, {});
+  }
 }
 
 }  // namespace notifier

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "notifier/base/environment.h"
 #include "notifier/delivery/wechat_transport.h"
@@ -39,35 +40,44 @@ HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup);
 std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
                                                        const HttpsRoute& route);
 
-// The transport of a run: libcurl, with one handle and one kept TLS connection to WeChat for every
-// post, and WeChat's certificate checked against the route's authorities.
+// The transport of a run: libcurl's multi interface, one handle a post under way and one kept TLS
+// connection each (HTTP/1.1), all driven from the caller's thread in wait(); WeChat's certificate
+// checked against the route's authorities.
 class WechatHttpsTransport final : public WechatTransport {
  public:
-  // Posts to `apiBase` ("https://host[:port]") through `route`. libcurl must have been
-  // initialised (initialiseCurl). Opens no connection, prints nothing, never fails: a part that
-  // cannot be made makes every post fail instead.
-  WechatHttpsTransport(std::string apiBase, const HttpsRoute& route);
+  // Posts to `apiBase` ("https://host[:port]") through `route`, up to `capacity` at once (post
+  // ids 0 to capacity - 1). libcurl must have been initialised (initialiseCurl). Opens no
+  // connection, prints nothing, never fails: a part that cannot be made makes every post fail
+  // instead.
+  WechatHttpsTransport(std::string apiBase, const HttpsRoute& route, std::size_t capacity);
   ~WechatHttpsTransport() override;
   WechatHttpsTransport(const WechatHttpsTransport&) = delete;
   WechatHttpsTransport& operator=(const WechatHttpsTransport&) = delete;
 
-  // One POST, under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout. Reads
-  // the body of a 200 answer only, and at most 64 KiB of it. A request is sent at most once: a
-  // kept connection found closed before the body went out is replaced, but a post whose body went
-  // out and got no answer fails ("no answer from WeChat; the message may have been delivered").
-  std::expected<HttpAnswer, DeliveryFailure> post(std::string_view token,
-                                                  std::string_view body) override;
+  // Each post under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout.
+  // Reads the body of a 200 answer only, and at most 64 KiB of it. A request is sent at most
+  // once: a kept connection found closed before the body went out is replaced, but a post whose
+  // body went out and got no answer fails ("no answer from WeChat; the message may have been
+  // delivered").
+  void start(PostId id, std::string_view token, std::string_view body) override;
+  std::vector<Completion> wait(Clock::time_point deadline, int wakeFd) override;
 
  private:
-  struct Transfer;
-  struct Curl;
+  struct Post;
 
-  // Runs the prepared transfer to its end under the connect, handshake and answer limits.
-  std::expected<void, DeliveryFailure> perform(Transfer& transfer);
+  // Ends `post`: its handle leaves the multi handle, and its outcome joins completed_.
+  void finish(Post& post, std::expected<HttpAnswer, DeliveryFailure> answer);
+  // Ends every post whose transfer libcurl reports done.
+  void collectFinishedTransfers();
 
   std::string where_;          // "WeChat https://host: ", the start of every failure text
   std::string sendUrlPrefix_;  // the send interface's URL up to the token
-  std::unique_ptr<Curl> curl_;
+  CurlHeaderList headers_{nullptr, &curl_slist_free_all};
+  // Declared before the multi handle, so that they outlive it: closing the connections it keeps
+  // calls back into the post whose handle made each.
+  std::vector<std::unique_ptr<Post>> posts_;
+  CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
+  std::vector<Completion> completed_;
 };
 
 }  // namespace notifier

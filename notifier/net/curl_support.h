@@ -15,6 +15,7 @@ namespace notifier {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using CurlHeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlMultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 // Initialises libcurl for the process. Call once, before any other thread could exist and before
 // any handle is made. Returns false when libcurl cannot be initialised.

@@ -63,7 +63,8 @@ class CheckTest(NotifierTestCase):
 
         self.assertEqual((result.status, result.stderr), (0, b""), result)
         self.assertEqual(result.stdout.decode().splitlines(), [
-            "settings: ok",
+            "settings: ok: 1 send at a time (NOTIFIER_CONCURRENCY), no rate limit "
+            "(NOTIFIER_RATE)",
             "message file: ok: 38 bytes would be sent, well-formed UTF-8",
             "configuration: ok: 4 recipients, 1 is listed more than once",
             "identifier key: ok: 32 bytes (AES-256)",
@@ -92,12 +93,14 @@ class CheckTest(NotifierTestCase):
         # A key of 10 bytes on the command line, as a run would take it; WeChat's authority not
         # trusted; nothing listening at the operator's address.
         result = self.check("0123456789", SSL_CERT_FILE=None,
-                            NOTIFIER_STATUS_HOST=f"127.0.0.1:{closed_port}")
+                            NOTIFIER_STATUS_HOST=f"127.0.0.1:{closed_port}",
+                            NOTIFIER_CONCURRENCY="16", NOTIFIER_RATE="20")
 
         self.assertEqual((result.status, result.stderr), (1, b""), result)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines[:5], [
-            "settings: ok",
+            "settings: ok: 16 sends at once (NOTIFIER_CONCURRENCY), at most 20 started a second "
+            "(NOTIFIER_RATE)",
             "message file: FAILED: 20 bytes would be sent, not well-formed UTF-8: each bad byte "
             "would arrive as U+FFFD",
             "configuration: FAILED: 5 recipients, 1 is listed more than once; not hexadecimal "

@@ -256,6 +256,8 @@ class MalformedSettingsTest(FileFaultCase):
                 TEST_KEY,
             ],
             "NOTIFIER_STRICT_EXIT": ["2", "yes", " 1", "true"],
+            "NOTIFIER_CONCURRENCY": ["", "0", "257", "x", "-1", "+8", "8 ", "1.5", "99999999999"],
+            "NOTIFIER_RATE": ["", "0", "x", "-5", "2.5", "1000001", "10/s"],
         }
         self.write_config([self.oid])
         self.write_message("notice")

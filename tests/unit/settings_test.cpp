@@ -31,6 +31,8 @@ TEST(SettingsTest, DefaultsFillWhatIsNotSet) {
   EXPECT_EQ(settings->identifierCipher.commonIV[1], 1);
   EXPECT_EQ(settings->identifierCipher.commonIV[15], 15);
   EXPECT_FALSE(settings->strictExit);
+  EXPECT_EQ(settings->concurrency, 1u);
+  EXPECT_EQ(settings->rate, std::nullopt);
 }
 
 TEST(SettingsTest, GivenValuesAreTaken) {
@@ -40,6 +42,8 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   environment["NOTIFIER_WECHAT_API"] = "https://localhost:8443";
   environment["NOTIFIER_IDENTIFIER_KEY"] = " key with blanks, any bytes  ";
   environment["NOTIFIER_STRICT_EXIT"] = "1";
+  environment["NOTIFIER_CONCURRENCY"] = "256";
+  environment["NOTIFIER_RATE"] = "20";
   const auto settings = loadSettings(lookupIn(environment));
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
@@ -51,6 +55,8 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   EXPECT_EQ(settings->wechatAPIBase, "https://localhost:8443");
   EXPECT_EQ(settings->identifierCipher.keyText, " key with blanks, any bytes  ");
   EXPECT_TRUE(settings->strictExit);
+  EXPECT_EQ(settings->concurrency, 256u);
+  EXPECT_EQ(settings->rate, 20u);
 }
 
 TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
@@ -82,6 +88,11 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
       {"NOTIFIER_IDENTIFIER_IV", "secretsecretsecretsecretsecret12"},
       {"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0e0"},
       {"NOTIFIER_STRICT_EXIT", "yes"},
+      {"NOTIFIER_CONCURRENCY", "0"},
+      {"NOTIFIER_CONCURRENCY", "257"},
+      {"NOTIFIER_CONCURRENCY", "x"},
+      {"NOTIFIER_RATE", "0"},
+      {"NOTIFIER_RATE", "2.5"},
       {"NOTIFIER_MESSAGE_FILE", ""},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,13 @@ HOLD = object()   # keep the connection open, saying nothing more, until the ser
 NEXT = object()   # read the next request on the same connection and play the script for it
 
 
+class Pause:
+    """Wait `seconds` before the next step, as a server that takes its time to answer."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
 class Endless:
     """Send `chunk` again and again until the client goes away or the server stops; with `every`
     (seconds), one chunk each time that long passes, so that no single wait of the client is
@@ -26,8 +33,8 @@ class Endless:
 class ScriptedServer(StoppedOnExit):
     """Listens on `host`; for the index-th connection (0-based) it reads one request (one line, or
     an HTTP request's head and Content-Length body), then plays `script(index, request)`: a list
-    of bytes to send and RESET, HOLD, NEXT or Endless steps. A script that ends without one of
-    those closes the connection in good order. With `cert` (cert_file, key_file) it speaks TLS
+    of bytes to send and RESET, HOLD, NEXT, Pause or Endless steps. A script that ends without one
+    of those closes the connection in good order. With `cert` (cert_file, key_file) it speaks TLS
     first."""
 
     def __init__(self, script, host="127.0.0.1", cert=None):
@@ -100,6 +107,9 @@ class ScriptedServer(StoppedOnExit):
                     if step is HOLD:
                         self._stopping.wait(120)
                         return
+                    if isinstance(step, Pause):
+                        self._stopping.wait(step.seconds)
+                        continue
                     if isinstance(step, Endless):
                         while not self._stopping.is_set():
                             connection.sendall(step.chunk)

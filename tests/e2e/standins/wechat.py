@@ -47,13 +47,16 @@ class WechatStandin(StoppedOnExit):
     script: each item is (status, body) or (status, reason, body), body a dict (sent as JSON),
     str or bytes, or a callable taking the Request and returning such a tuple. `on_request`, when
     given, is called with each Request before it is answered and its result kept in
-    Request.note."""
+    Request.note. With `latency` (seconds), each answer goes out that long after its request
+    came, as a distant server's would, without holding up the other connections."""
 
-    def __init__(self, cert_file, key_file, answers=(), host="127.0.0.1", on_request=None):
+    def __init__(self, cert_file, key_file, answers=(), host="127.0.0.1", on_request=None,
+                 latency=0.0):
         self.requests = []
         self.handshake_failures = 0
         self._answers = list(answers)
         self._on_request = on_request
+        self.latency = latency
         self._lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_file, key_file)
@@ -99,6 +102,9 @@ class WechatStandin(StoppedOnExit):
 
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Many connections may come at once; a short listen queue would drop their first attempts
+    # and make the client wait a second for its retransmission.
+    request_queue_size = 256
 
     def __init__(self, address, handler, context, standin):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
@@ -130,6 +136,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         request = Request(self, body)
         status, reason, answer = self.server.standin._answer_for(request)
+        if self.server.standin.latency:
+            time.sleep(self.server.standin.latency)
         self.send_response(status, reason)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(answer)))

@@ -1,9 +1,9 @@
-#include "notifier/delivery/wechat_client.h"
+#include "notifier/delivery/send_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,52 +13,63 @@ namespace {
 
 using notifier::DeliveryFailure;
 using notifier::HttpAnswer;
-using notifier::WechatClient;
+using notifier::Retry;
+using notifier::Send;
 
 using TokenRead = std::expected<std::string, DeliveryFailure>;
 using Post = std::expected<HttpAnswer, DeliveryFailure>;
 
-// What the client did, in order: "read", "post <token>", "pause <ms>".
+// What the send asked for, in order: "read", "post <token>", "pause <ms>".
 using Events = std::vector<std::string>;
 
-class ScriptedTokens final : public notifier::TokenSource {
- public:
-  ScriptedTokens(std::deque<TokenRead> script, Events& events)
-      : script_(std::move(script)), events_(events) {}
-  TokenRead readToken() override {
-    events_.push_back("read");
-    if (script_.empty()) return std::unexpected(DeliveryFailure{"test", "read beyond the script"});
-    TokenRead next = script_.front();
-    script_.pop_front();
-    return next;
-  }
-
- private:
-  std::deque<TokenRead> script_;
-  Events& events_;
+// Drives one send to its end with scripted token reads and answers, as the engine would, and
+// records what it asked for. The clock starts at 0 and moves only through the send's pause.
+struct Driven {
+  Events events;
+  std::vector<std::string> bodies;
 };
 
-class ScriptedTransport final : public notifier::WechatTransport {
- public:
-  ScriptedTransport(std::deque<Post> script, Events& events, std::vector<std::string>& bodies)
-      : script_(std::move(script)), events_(events), bodies_(bodies) {}
-  Post post(std::string_view token, std::string_view body) override {
-    events_.push_back("post " + std::string(token));
-    bodies_.emplace_back(body);
-    if (script_.empty()) return std::unexpected(DeliveryFailure{"test", "post beyond the script"});
-    Post next = script_.front();
-    script_.pop_front();
-    return next;
+Driven drive(Send& send, std::deque<TokenRead> tokens, std::deque<Post> answers) {
+  Driven driven;
+  Send::Clock::time_point now{};
+  while (send.step() != Send::Step::kDone) {
+    switch (send.step()) {
+      case Send::Step::kReadToken:
+        driven.events.push_back("read");
+        if (tokens.empty()) {
+          send.tokenRead(notifier::failedDelivery("test", "read beyond the script"));
+        } else {
+          send.tokenRead(tokens.front());
+          tokens.pop_front();
+        }
+        break;
+      case Send::Step::kPost:
+        driven.events.push_back("post " + send.token());
+        driven.bodies.push_back(send.body());
+        if (answers.empty()) {
+          send.posted(notifier::failedDelivery("test", "post beyond the script"), now);
+        } else {
+          send.posted(answers.front(), now);
+          answers.pop_front();
+        }
+        break;
+      case Send::Step::kWait: {
+        const auto pause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(send.waitUntil() - now);
+        driven.events.push_back("pause " + std::to_string(pause.count()));
+        now = send.waitUntil();
+        send.waited();
+        break;
+      }
+      case Send::Step::kDone:
+        break;
+    }
   }
-
- private:
-  std::deque<Post> script_;
-  Events& events_;
-  std::vector<std::string>& bodies_;
-};
+  return driven;
+}
 
 std::unexpected<DeliveryFailure> fails(std::string cause, std::string text) {
-  return std::unexpected(DeliveryFailure{std::move(cause), std::move(text)});
+  return notifier::failedDelivery(std::move(cause), std::move(text));
 }
 
 HttpAnswer ok(std::string body) {
@@ -68,7 +79,7 @@ HttpAnswer ok(std::string body) {
 const std::string kAccepted = R"({"errcode":0,"errmsg":"ok"})";
 const std::string kExpired = R"({"errcode":42001,"errmsg":"access_token expired"})";
 
-TEST(WechatClientTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
+TEST(SendPolicyTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
   struct Case {
     std::string name;
     std::deque<TokenRead> tokens;
@@ -151,16 +162,11 @@ TEST(WechatClientTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Events events;
-    std::vector<std::string> bodies;
-    WechatClient client(std::make_unique<ScriptedTokens>(c.tokens, events),
-                        std::make_unique<ScriptedTransport>(c.answers, events, bodies),
-                        [&events](std::chrono::milliseconds pause) {
-                          events.push_back("pause " + std::to_string(pause.count()));
-                        });
+    const std::string body = notifier::buildTextMessageBody("oRecipient", "notice");
+    Send send(7, body);
+    const Driven driven = drive(send, c.tokens, c.answers);
 
-    const std::expected<void, DeliveryFailure> sent = client.sendText("oRecipient", "notice");
-
+    const std::expected<void, DeliveryFailure>& sent = send.result();
     if (c.failure.empty()) {
       EXPECT_TRUE(sent.has_value()) << sent.error().text;
     } else {
@@ -168,12 +174,48 @@ TEST(WechatClientTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
       EXPECT_EQ(sent.error().text.substr(0, c.failure.size()), c.failure);
       EXPECT_EQ(sent.error().cause, c.cause);
     }
-    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(driven.events, c.events);
+    EXPECT_EQ(send.position(), 7u);
+    EXPECT_EQ(send.attempts(), static_cast<int>(driven.bodies.size()));
+    EXPECT_EQ(send.token(), "") << "no token is kept once the send is done";
     // Every post carries the same message.
-    for (const std::string& body : bodies) {
-      EXPECT_EQ(body, notifier::buildTextMessageBody("oRecipient", "notice"));
-    }
+    for (const std::string& posted : driven.bodies) EXPECT_EQ(posted, body);
   }
+}
+
+// Whether a later run may succeed: only where WeChat or the token cache could not take the
+// message now.
+TEST(SendPolicyTest, SaysWhichFailuresMayPassLater) {
+  struct Case {
+    std::string name;
+    Post answer;
+    Retry retry;
+    std::optional<std::int64_t> errcode;
+  };
+  const Case cases[] = {
+      {"WeChat busy", ok(R"({"errcode":-1,"errmsg":"system busy"})"), Retry::kMayPass, -1},
+      {"per-minute quota", ok(R"({"errcode":45011,"errmsg":"api minute-quota"})"), Retry::kMayPass,
+       45011},
+      {"HTTP 503", HttpAnswer{.status = 503, .statusText = "503 Busy", .body = ""}, Retry::kMayPass,
+       std::nullopt},
+      {"not an OpenID", ok(R"({"errcode":40003,"errmsg":"invalid openid"})"), Retry::kNever, 40003},
+      {"not written within 48 hours", ok(R"({"errcode":45015,"errmsg":"out of time"})"),
+       Retry::kNever, 45015},
+      {"HTTP 404", HttpAnswer{.status = 404, .statusText = "404 Not Found", .body = ""},
+       Retry::kNever, std::nullopt},
+      {"answer not JSON", ok("<html>"), Retry::kNever, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Send send(1, "body");
+    drive(send, {"T1"}, {c.answer});
+    ASSERT_FALSE(send.result().has_value()) << c.name;
+    EXPECT_EQ(send.result().error().retry, c.retry) << c.name;
+    EXPECT_EQ(send.result().error().errcode, c.errcode) << c.name;
+  }
+  // 42001 after the retry: a fresh token may be in the cache by a later run.
+  Send expired(1, "body");
+  drive(expired, {"T1", "T2"}, {ok(kExpired), ok(kExpired)});
+  EXPECT_EQ(expired.result().error().retry, Retry::kMayPass);
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The delivery engine: keeps up to a set number of sends under way at once on the caller's one
+// thread, starting them in list order, each following the send policy (send_policy.h), with the
+// token read from a TokenSource and the posts made through a WechatTransport. One send's pause
+// before its retry never holds up the others; the engine sleeps in the transport until the next
+// answer or the nearest deadline (a retry's pause, the next start the pace allows, the observer's
+// own), and never in a pause of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "notifier/delivery/delivery_failure.h"
+#include "notifier/delivery/token_source.h"
+#include "notifier/delivery/wechat_transport.h"
+
+namespace notifier {
+
+// Sends under way at once, at most; the transport is made for as many.
+inline constexpr std::size_t kMaxConcurrency = 256;
+
+// A recipient to send to: its place in the configuration (counted from 1) and its identifier.
+struct Recipient {
+  std::size_t position;
+  std::string_view identifier;  // valid until the next call of RecipientQueue::next
+};
+
+// The recipients of one delivery, in the order their sends start.
+class RecipientQueue {
+ public:
+  virtual ~RecipientQueue() = default;
+  // The next recipient, or nullopt when there is none left.
+  virtual std::optional<Recipient> next() = 0;
+};
+
+// What the engine tells its caller about each send, as it happens.
+class DeliveryObserver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~DeliveryObserver() = default;
+
+  // The send to `position` is about to start: its token read and first post follow at once.
+  // Returns false when it must not start (its start could not be recorded, say); then it does not,
+  // and no later send starts either.
+  virtual bool starting(std::size_t position) = 0;
+  // The send to `position` has ended after `attempts` posts (0 when none was made): delivered, or
+  // failed with `result`'s failure.
+  virtual void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
+                        int attempts) = 0;
+  // When the observer next wants tick() called, even if nothing else happens; nullopt for never.
+  virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
+  virtual void tick(Clock::time_point) {}
+};
+
+struct EngineSettings {
+  // Sends under way at once: 1 to kMaxConcurrency. 1 is one send after the other: read, post,
+  // (pause, read, post,) read, post...
+  std::size_t concurrency = 1;
+  // Sends started a second at most, evenly spaced; nullopt for no limit.
+  std::optional<unsigned> rate;
+};
+
+// How a caller asks the engine to stop starting sends: `requested` says whether it has, and
+// `wakeFd` (or -1) becomes readable when it does, so that the engine's sleep ends at once.
+struct StopRequest {
+  std::function<bool()> requested;
+  int wakeFd = -1;
+};
+
+class DeliveryEngine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // The engine over `tokens` and `transport`, which must serve settings.concurrency posts at once
+  // and outlive it; `now` is its clock.
+  DeliveryEngine(TokenSource& tokens, WechatTransport& transport, EngineSettings settings,
+                 Now now = &Clock::now);
+
+  struct Outcome {
+    std::size_t started = 0;  // sends started, every one of which has ended
+    bool stopped = false;     // starting ended early: a stop request, or an observer's refusal
+  };
+
+  // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than
+  // settings.concurrency are under way and the pace allows, in queue order. Tells `observer` of
+  // each start and end. Once `stop` asks for it, or the observer refuses a start, no further send
+  // starts; the sends under way finish within their limits. Returns when every send started has
+  // ended. Never prints, never throws.
+  Outcome deliver(RecipientQueue& queue, std::string_view content, DeliveryObserver& observer,
+                  const StopRequest& stop = {});
+
+ private:
+  TokenSource& tokens_;
+  WechatTransport& transport_;
+  EngineSettings settings_;
+  Now now_;
+};
+
+}  // namespace notifier

@@ -1,0 +1,83 @@
+#include "notifier/delivery/send_policy.h"
+
+#include <utility>
+
+namespace notifier {
+namespace {
+
+// Codes that say WeChat could not take the message now, not that it never will.
+bool mayPassLater(std::int64_t errcode) {
+  return errcode == -1 || errcode == 45011 || errcode == kErrcodeTokenExpired;
+}
+
+// WeChat's own words, then what they mean for the operator where that is known.
+std::unexpected<DeliveryFailure> errcodeFailure(const WechatAnswer& answer) {
+  std::string code = std::to_string(answer.errcode);
+  std::string text = "errcode: " + code + ", errmsg: " + answer.errmsg;
+  std::string cause = "errcode " + code;
+  if (const std::optional<ErrcodeMeaning> meaning = meaningOfErrcode(answer.errcode)) {
+    text.append(" (").append(meaning->meaning).append(")");
+    cause.append(" (").append(meaning->label).append(")");
+  }
+  std::unexpected<DeliveryFailure> failure =
+      failedDelivery(std::move(cause), std::move(text),
+                     mayPassLater(answer.errcode) ? Retry::kMayPass : Retry::kNever);
+  failure.error().errcode = answer.errcode;
+  return failure;
+}
+
+}  // namespace
+
+Send::Send(std::size_t position, std::string body) : position_(position), body_(std::move(body)) {}
+
+void Send::tokenRead(std::expected<std::string, DeliveryFailure> token) {
+  if (!token) {
+    finish(std::unexpected(std::move(token.error())));
+    return;
+  }
+  token_ = std::move(*token);
+  ++attempts_;
+  step_ = Step::kPost;
+}
+
+void Send::posted(std::expected<HttpAnswer, DeliveryFailure> answer, Clock::time_point now) {
+  // The token is not kept beyond the attempt that used it.
+  token_.clear();
+  if (!answer) {
+    finish(std::unexpected(std::move(answer.error())));
+    return;
+  }
+  if (answer->status != 200) {
+    // WeChat's servers failing may be over by a later run; any other status will not be.
+    finish(failedDelivery("WeChat answered HTTP " + std::to_string(answer->status),
+                          "WeChat answered " + answer->statusText,
+                          answer->status >= 500 ? Retry::kMayPass : Retry::kNever));
+    return;
+  }
+  if (const auto read = readWechatAnswer(answer->body, answer_); !read) {
+    finish(failedDelivery("WeChat's answer malformed", read.error()));
+    return;
+  }
+  if (answer_.errcode == 0) {
+    finish({});
+    return;
+  }
+  if (answer_.errcode == kErrcodeTokenExpired && attempts_ == 1) {
+    waitUntil_ = now + kTokenRetryDelay;
+    step_ = Step::kWait;
+    return;
+  }
+  finish(errcodeFailure(answer_));
+}
+
+void Send::waited() {
+  step_ = Step::kReadToken;
+}
+
+void Send::finish(std::expected<void, DeliveryFailure> result) {
+  result_ = std::move(result);
+  token_.clear();
+  step_ = Step::kDone;
+}
+
+}  // namespace notifier

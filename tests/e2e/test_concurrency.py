@@ -1,0 +1,175 @@
+"""Many sends in flight (NOTIFIER_CONCURRENCY) and a paced start (NOTIFIER_RATE), end to end: the
+real binary against a real memcached and WeChat stand-ins over real TLS that answer late. Every
+recipient is posted exactly once, sends start in list order, one send's retry or lost connection
+costs the others nothing, and the pace holds. Run alone with -v, the module prints each case's
+time."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
+from standins.memcached import MemcachedServer
+from standins.operator_server import OperatorServer, answer
+from standins.scripted import NEXT, RESET, Pause, ScriptedServer
+from standins.tls import ScratchAuthority
+from standins.wechat import WechatStandin
+
+TOKEN = "TOKEN-concurrency-0123456789abcdef"
+ACCEPTED = b'{"errcode":0,"errmsg":"ok"}'
+
+observed = []
+
+
+def setUpModule():
+    global CA
+    CA = ScratchAuthority()
+
+
+def tearDownModule():
+    CA.remove()
+    if observed:
+        width = max(len(name) for name, _ in observed)
+        lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
+        print("\nobserved times:\n" + "\n".join(lines), file=sys.stderr)
+
+
+def recipients(n):
+    """OpenID-shaped identifiers, each naming its place: oConcurrent...0007 is the seventh."""
+    return [f"oConcurrentRecipient{k:08d}" for k in range(1, n + 1)]
+
+
+def touser(body):
+    return json.loads(body)["touser"]
+
+
+class ConcurrencyTestCase(NotifierTestCase):
+    def setUp(self):
+        super().setUp()
+        self.memcached = MemcachedServer(os.path.join(self.dir, "memcached.log"), verbose=False)
+        self.addCleanup(self.memcached.stop)
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        self.addCleanup(self.operator.stop)
+        self.write_message("notice")
+
+    def listing(self, n):
+        self.recipients = recipients(n)
+        self.write_config([encipher(r) for r in self.recipients])
+
+    def wechat(self, latency, answers=()):
+        server = WechatStandin(*CA.cert, answers, latency=latency)
+        self.addCleanup(server.stop)
+        return server
+
+    def deliver(self, name, wechat_url, **overrides):
+        settings = {"NOTIFIER_STATUS_HOST": self.operator.authority,
+                    "NOTIFIER_TOKEN_CACHE": self.memcached.address,
+                    "NOTIFIER_WECHAT_API": wechat_url, "SSL_CERT_FILE": CA.cert_file,
+                    "NOTIFIER_CONCURRENCY": "8"}
+        settings.update(overrides)
+        result = self.run_notifier(env=self.settings(**settings), timeout=120)
+        observed.append((f"{type(self).__name__}: {name}", result.seconds))
+        self.assertNoSecrets(result, TEST_KEY, TOKEN, "access_token=", *self.recipients)
+        return result
+
+    def failure_lines(self, result):
+        return [line for line in result.stderr.decode().splitlines() if "not delivered" in line]
+
+
+class ConcurrencyTest(ConcurrencyTestCase):
+    def test_every_recipient_once_in_list_order_with_eight_answers_awaited_at_once(self):
+        self.listing(40)
+        wechat = self.wechat(latency=0.2)
+        result = self.deliver("40 recipients, answers after 200 ms, 8 at once", wechat.url,
+                              NOTIFIER_STRICT_EXIT="1")
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        posts = sorted(wechat.posts(), key=lambda p: p.received)
+        arrived = [touser(p.body) for p in posts]
+        self.assertEqual(sorted(arrived), self.recipients, "each recipient exactly once")
+        # A send starts only once every earlier one has: the k-th recipient's post is always in
+        # before the (k+8)-th's, which waited for a free place.
+        place = {r: i for i, r in enumerate(arrived)}
+        for k in range(len(self.recipients) - 8):
+            self.assertLess(place[self.recipients[k]], place[self.recipients[k + 8]], k + 1)
+        self.assertEqual(self.memcached.reads(), 40, "one token read for each post")
+        self.assertLessEqual(len({p.connection for p in posts}), 8, "at most 8 connections")
+        # 40 answers of 200 ms, 8 at a time, take about a second; one after the other, eight.
+        self.assertLess(result.seconds, 4)
+
+    def test_a_retry_after_an_expired_token_holds_up_no_other_send(self):
+        self.listing(24)
+
+        def expired_once(request):
+            first = touser(request.body) == self.recipients[0] and not self.expired_sent
+            self.expired_sent = self.expired_sent or first
+            return (200, {"errcode": 42001 if first else 0, "errmsg": "x"})
+
+        self.expired_sent = False
+        wechat = self.wechat(latency=0.1, answers=[expired_once] * 25)
+        result = self.deliver("42001 to the first, 24 recipients, 8 at once", wechat.url)
+        self.assertEqual((result.stdout, result.stderr), (b"200\n", b""), result)
+        posts = sorted(wechat.posts(), key=lambda p: p.received)
+        self.assertEqual(len(posts), 25)
+        first = [p for p in posts if touser(p.body) == self.recipients[0]]
+        self.assertEqual(len(first), 2)
+        self.assertGreaterEqual(first[1].received - first[0].answered, 0.3)
+        # While the first recipient's send waited its 300 ms, the other seven places went on:
+        # three rounds of 100 ms answers.
+        during = [p for p in posts if first[0].answered < p.received < first[1].received]
+        self.assertGreaterEqual(len(during), 14, [round(p.received - first[0].answered, 3)
+                                                  for p in posts])
+
+    def test_a_reset_connection_costs_only_the_send_on_it_and_posts_nothing_twice(self):
+        self.listing(24)
+        accepted = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(ACCEPTED)) + ACCEPTED
+
+        def script(index, request):
+            # The fourth connection is reset as soon as its first post is in.
+            if index == 3:
+                return [RESET]
+            return [Pause(0.05), accepted, NEXT]
+
+        server = ScriptedServer(script, cert=CA.cert)
+        self.addCleanup(server.stop)
+        result = self.deliver("a connection reset, 24 recipients, 8 at once",
+                              f"https://127.0.0.1:{server.port}")
+        self.assertEqual(result.stdout, b"200\n")
+        lines = self.failure_lines(result)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("no answer from WeChat; the message may have been delivered", lines[0])
+        posted = [touser(r.split(b"\r\n\r\n", 1)[1]) for r in server.requests]
+        self.assertEqual(sorted(posted), self.recipients, "each recipient posted exactly once")
+
+    def test_a_token_cache_that_is_down_fails_each_send_at_once(self):
+        self.listing(200)
+        wechat = self.wechat(latency=0.2)
+        result = self.deliver("token cache refuses, 200 recipients, 8 at once", wechat.url,
+                              NOTIFIER_TOKEN_CACHE=f"127.0.0.1:{free_port()}")
+        self.assertEqual(result.stdout, b"200\n")
+        self.assertEqual(len(self.failure_lines(result)), 200)
+        self.assertIn("200 of 200 deliveries failed: 200 token cache unreachable",
+                      result.stderr.decode())
+        self.assertEqual(wechat.requests, [])
+        self.assertLess(result.seconds, 5)
+
+    def test_a_rate_spaces_the_starts(self):
+        self.listing(12)
+        wechat = self.wechat(latency=0.0)
+        result = self.deliver("12 recipients at 5 a second, 8 at once", wechat.url,
+                              NOTIFIER_RATE="5")
+        self.assertEqual((result.stdout, result.stderr), (b"200\n", b""), result)
+        times = sorted(p.received for p in wechat.posts())
+        self.assertEqual(len(times), 12)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreater(min(gaps), 0.15, gaps)
+        for i, start in enumerate(times):
+            self.assertLessEqual(sum(1 for t in times[i:] if t < start + 0.95), 5)
+        # Eleven gaps of 200 ms.
+        self.assertGreater(times[-1] - times[0], 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

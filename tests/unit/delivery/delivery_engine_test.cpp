@@ -1,0 +1,327 @@
+#include "notifier/delivery/delivery_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "notifier/delivery/send_policy.h"
+#include "notifier/delivery/wechat_message.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using notifier::DeliveryEngine;
+using notifier::DeliveryFailure;
+using notifier::HttpAnswer;
+using notifier::Recipient;
+using notifier::WechatTransport;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAccepted = R"({"errcode":0,"errmsg":"ok"})";
+const std::string kExpired = R"({"errcode":42001,"errmsg":"access_token expired"})";
+
+// "post 3 T3": words joined by blanks, appended one by one (g++ 12 at -O3 wrongly reports
+// -Wrestrict on `"literal" + std::string`).
+std::string words(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(part);
+  }
+  return text;
+}
+
+// Time that moves only when the engine sleeps in the transport.
+struct FakeClock {
+  Clock::time_point now{};
+  std::chrono::milliseconds sinceStart() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point{});
+  }
+};
+
+// Everything the engine did, in order, with the time it happened at.
+struct Event {
+  std::chrono::milliseconds at;
+  std::string what;  // "read", "post <recipient> <token>", "answer <recipient>", "start <n>"...
+  std::size_t recipient = 0;
+};
+
+class FakeTokens final : public notifier::TokenSource {
+ public:
+  FakeTokens(FakeClock& clock, std::vector<Event>& events) : clock_(clock), events_(events) {}
+  std::expected<std::string, DeliveryFailure> readToken() override {
+    ++reads;
+    events_.push_back({clock_.sinceStart(), "read"});
+    if (failing) return notifier::failedDelivery("token cache unreachable", "refused");
+    return std::string("T").append(std::to_string(reads));
+  }
+  int reads = 0;
+  bool failing = false;
+
+ private:
+  FakeClock& clock_;
+  std::vector<Event>& events_;
+};
+
+// A WeChat that answers each post after `latency`, with what `answerFor` gives for the recipient
+// and its attempt (1 or 2); the engine's sleep moves the clock to the next answer or deadline.
+class FakeWechat final : public WechatTransport {
+ public:
+  using AnswerFor = std::function<std::string(std::size_t recipient, int attempt)>;
+
+  FakeWechat(FakeClock& clock, std::vector<Event>& events, std::chrono::milliseconds latency,
+             AnswerFor answerFor)
+      : clock_(clock), events_(events), latency_(latency), answerFor_(std::move(answerFor)) {}
+
+  void start(PostId id, std::string_view token, std::string_view body) override {
+    const std::size_t recipient = recipientOf(body);
+    const int attempt = ++attempts_[recipient];
+    events_.push_back(
+        {clock_.sinceStart(), words({"post", std::to_string(recipient), token}), recipient});
+    EXPECT_FALSE(inFlight_.contains(id)) << "post id " << id << " already under way";
+    inFlight_[id] = {clock_.now + latency_, recipient, answerFor_(recipient, attempt)};
+    mostInFlight = std::max(mostInFlight, inFlight_.size());
+  }
+
+  std::vector<Completion> wait(Clock::time_point deadline, int) override {
+    Clock::time_point next = deadline;
+    for (const auto& [id, post] : inFlight_) next = std::min(next, post.due);
+    clock_.now = std::max(clock_.now, next);
+    std::vector<Completion> done;
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+      if (it->second.due <= clock_.now) {
+        events_.push_back({clock_.sinceStart(),
+                           words({"answer", std::to_string(it->second.recipient)}),
+                           it->second.recipient});
+        done.push_back(
+            {it->first,
+             HttpAnswer{.status = 200, .statusText = "200 OK", .body = it->second.answer}});
+        it = inFlight_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return done;
+  }
+
+  std::size_t mostInFlight = 0;
+
+ private:
+  // The recipients of these tests are named "o<number>".
+  static std::size_t recipientOf(std::string_view body) {
+    const std::size_t at = body.find("\"o") + 2;
+    return std::stoul(std::string(body.substr(at, body.find('"', at) - at)));
+  }
+
+  struct InFlight {
+    Clock::time_point due;
+    std::size_t recipient;
+    std::string answer;
+  };
+  FakeClock& clock_;
+  std::vector<Event>& events_;
+  std::chrono::milliseconds latency_;
+  AnswerFor answerFor_;
+  std::map<PostId, InFlight> inFlight_;
+  std::map<std::size_t, int> attempts_;
+};
+
+class NumberedRecipients final : public notifier::RecipientQueue {
+ public:
+  explicit NumberedRecipients(std::size_t count) : count_(count) {}
+  std::optional<Recipient> next() override {
+    if (next_ == count_) return std::nullopt;
+    ++next_;
+    identifier_ = std::string("o").append(std::to_string(next_));
+    return Recipient{.position = next_, .identifier = identifier_};
+  }
+
+ private:
+  std::size_t count_;
+  std::size_t next_ = 0;
+  std::string identifier_;
+};
+
+class Recorder final : public notifier::DeliveryObserver {
+ public:
+  Recorder(FakeClock& clock, std::vector<Event>& events) : clock_(clock), events_(events) {}
+  bool starting(std::size_t position) override {
+    events_.push_back({clock_.sinceStart(), words({"start", std::to_string(position)}), position});
+    starts.push_back(position);
+    return !refuseFrom || position < *refuseFrom;
+  }
+  void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
+                int attempts) override {
+    ends.push_back({position, result.has_value(), attempts});
+  }
+  struct End {
+    std::size_t position;
+    bool delivered;
+    int attempts;
+  };
+  std::vector<std::size_t> starts;
+  std::vector<End> ends;
+  std::optional<std::size_t> refuseFrom;
+
+ private:
+  FakeClock& clock_;
+  std::vector<Event>& events_;
+};
+
+struct Harness {
+  FakeClock clock;
+  std::vector<Event> events;
+  FakeTokens tokens{clock, events};
+  FakeWechat wechat;
+  Recorder recorder{clock, events};
+
+  Harness(std::chrono::milliseconds latency, FakeWechat::AnswerFor answerFor = nullptr)
+      : wechat(
+            clock, events, latency,
+            answerFor ? std::move(answerFor) : [](std::size_t, int) { return kAccepted; }) {}
+
+  DeliveryEngine::Outcome deliver(std::size_t recipients, notifier::EngineSettings settings,
+                                  const notifier::StopRequest& stop = {}) {
+    DeliveryEngine engine(tokens, wechat, settings, [this] { return clock.now; });
+    NumberedRecipients queue(recipients);
+    return engine.deliver(queue, "notice", recorder, stop);
+  }
+
+  std::vector<std::string> whats() const {
+    std::vector<std::string> result;
+    for (const Event& event : events) result.push_back(event.what);
+    return result;
+  }
+};
+
+TEST(DeliveryEngineTest, OneAtATimeIsReadPostReadPostInListOrder) {
+  Harness h(50ms);
+  const auto outcome = h.deliver(3, {.concurrency = 1, .rate = std::nullopt});
+  EXPECT_EQ(outcome.started, 3u);
+  EXPECT_FALSE(outcome.stopped);
+  EXPECT_EQ(h.whats(), (std::vector<std::string>{"start 1", "read", "post 1 T1", "answer 1",
+                                                 "start 2", "read", "post 2 T2", "answer 2",
+                                                 "start 3", "read", "post 3 T3", "answer 3"}));
+  EXPECT_EQ(h.clock.sinceStart(), 150ms) << "no pause between recipients";
+}
+
+TEST(DeliveryEngineTest, ManyInFlightStartInListOrderEachRecipientOnce) {
+  Harness h(50ms);
+  h.deliver(20, {.concurrency = 8, .rate = std::nullopt});
+  EXPECT_EQ(h.wechat.mostInFlight, 8u);
+  std::vector<std::size_t> expected(20);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(h.recorder.starts, expected);
+  std::vector<std::size_t> ended;
+  for (const auto& end : h.recorder.ends) {
+    ended.push_back(end.position);
+    EXPECT_TRUE(end.delivered);
+    EXPECT_EQ(end.attempts, 1);
+  }
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, expected);
+  // Twenty answers of 50 ms, eight at a time: three rounds.
+  EXPECT_EQ(h.clock.sinceStart(), 150ms);
+  EXPECT_EQ(h.tokens.reads, 20) << "one token read for each post";
+}
+
+TEST(DeliveryEngineTest, ARetryWaitsItsPauseWithoutHoldingUpTheOthers) {
+  Harness h(50ms, [](std::size_t recipient, int attempt) {
+    return recipient == 1 && attempt == 1 ? kExpired : kAccepted;
+  });
+  h.deliver(12, {.concurrency = 2, .rate = std::nullopt});
+  std::optional<std::chrono::milliseconds> firstAnswer;
+  std::optional<std::chrono::milliseconds> secondPost;
+  std::size_t othersPosted = 0;
+  for (const Event& event : h.events) {
+    if (event.what == "answer 1" && !firstAnswer) {
+      firstAnswer = event.at;
+    } else if (event.what.starts_with("post 1 ") && firstAnswer) {
+      secondPost = event.at;
+    } else if (firstAnswer && !secondPost && event.what.starts_with("post ")) {
+      ++othersPosted;
+    }
+  }
+  ASSERT_TRUE(firstAnswer && secondPost);
+  EXPECT_EQ(*secondPost - *firstAnswer, notifier::kTokenRetryDelay);
+  // The waiting send keeps its slot; the other went on posting through the pause, one every
+  // 50 ms.
+  EXPECT_EQ(othersPosted, 6u);
+  const auto first = std::find_if(h.recorder.ends.begin(), h.recorder.ends.end(),
+                                  [](const auto& end) { return end.position == 1; });
+  ASSERT_NE(first, h.recorder.ends.end());
+  EXPECT_TRUE(first->delivered);
+  EXPECT_EQ(first->attempts, 2);
+  EXPECT_EQ(h.recorder.ends.size(), 12u);
+}
+
+TEST(DeliveryEngineTest, ARateSpacesTheStartsEvenly) {
+  Harness h(0ms);
+  h.deliver(25, {.concurrency = 8, .rate = 10u});
+  std::vector<std::chrono::milliseconds> starts;
+  for (const Event& event : h.events) {
+    if (event.what.starts_with("start ")) starts.push_back(event.at);
+  }
+  ASSERT_EQ(starts.size(), 25u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i] - starts[i - 1], 100ms) << "start " << i + 1;
+  }
+  // Never more than the rate in any one-second window.
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto inWindow =
+        std::count_if(starts.begin() + static_cast<std::ptrdiff_t>(i), starts.end(),
+                      [&](auto at) { return at < starts[i] + 1000ms; });
+    EXPECT_LE(inWindow, 10);
+  }
+}
+
+TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderWay) {
+  {
+    Harness h(50ms);
+    bool stop = false;
+    const auto outcome = [&] {
+      DeliveryEngine engine(h.tokens, h.wechat, {.concurrency = 4, .rate = std::nullopt},
+                            [&h, &stop] {
+                              // Asked for once the first four are under way.
+                              if (h.recorder.starts.size() == 4) stop = true;
+                              return h.clock.now;
+                            });
+      NumberedRecipients queue(10);
+      return engine.deliver(queue, "notice", h.recorder,
+                            {.requested = [&stop] { return stop; }, .wakeFd = -1});
+    }();
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.started, 4u);
+    EXPECT_EQ(h.recorder.ends.size(), 4u) << "every send under way finished";
+  }
+  {
+    Harness h(50ms);
+    h.recorder.refuseFrom = 3;
+    const auto outcome = h.deliver(10, {.concurrency = 4, .rate = std::nullopt});
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.started, 2u);
+    EXPECT_EQ(h.tokens.reads, 2) << "the refused send read no token and posted nothing";
+    EXPECT_EQ(h.recorder.ends.size(), 2u);
+  }
+}
+
+TEST(DeliveryEngineTest, AFailedTokenReadEndsThatSendWithNoPost) {
+  Harness h(50ms);
+  h.tokens.failing = true;
+  h.deliver(5, {.concurrency = 3, .rate = std::nullopt});
+  ASSERT_EQ(h.recorder.ends.size(), 5u);
+  for (const auto& end : h.recorder.ends) {
+    EXPECT_FALSE(end.delivered);
+    EXPECT_EQ(end.attempts, 0);
+  }
+  EXPECT_EQ(h.wechat.mostInFlight, 0u);
+  EXPECT_EQ(h.clock.sinceStart(), 0ms) << "failing reads cost no wait";
+}
+
+}  // namespace
