@@ -139,7 +139,10 @@ class Input {
     const std::string_view chunk = source_.next();
     position_ = chunk.data();
     end_ = chunk.data() + chunk.size();
-    if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) sawNulByte_ = true;
+    // An empty chunk may have no storage at all.
+    if (!chunk.empty() && std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) {
+      sawNulByte_ = true;
+    }
   }
 
   ByteSource& source_;
