@@ -60,6 +60,8 @@ Settings (environment):
   NOTIFIER_WECHAT_API      https://host[:port] (default https://api.weixin.qq.com)
   NOTIFIER_IDENTIFIER_KEY  AES key of the identifiers, 16, 24 or 32 bytes
   NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
+  NOTIFIER_CONCURRENCY     sends under way at once, 1 to 256 (default 1)
+  NOTIFIER_RATE            sends started a second at most (default: no limit)
   NOTIFIER_STRICT_EXIT     1: exit 1 when an input file cannot be used, the check
                            or a delivery fails, or standard output cannot be written
   SSL_CERT_FILE, SSL_CERT_DIR  authorities trusted for HTTPS (default: the system's)
