@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -126,6 +128,7 @@ struct WechatHttpsTransport::Post {
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
   Clock::time_point started{};
   std::optional<Clock::time_point> tcpConnected;
+  std::optional<Clock::time_point> answerDue;  // known once the request is about to go out
   // The sockets this post's handle opened and that are still open. libcurl's own connect time
   // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
   std::vector<curl_socket_t> newSockets;
@@ -211,15 +214,18 @@ struct WechatHttpsTransport::Post {
     const char* cause;
     std::string text;
   };
-  Limit currentLimit() {
-    const std::chrono::microseconds requestReady =
-        timeInfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T);
-    if (requestReady.count() > 0) {
-      return {started + requestReady + kWechatAnswerTimeout, kNoAnswer,
+  Limit currentLimit(Clock::time_point now) {
+    if (!answerDue) {
+      const std::chrono::microseconds requestReady =
+          timeInfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T);
+      if (requestReady.count() > 0) answerDue = started + requestReady + kWechatAnswerTimeout;
+    }
+    if (answerDue) {
+      return {*answerDue, kNoAnswer,
               "no answer within " + seconds(kWechatAnswerTimeout) +
                   "; the message may have been delivered"};
     }
-    if (!tcpConnected && newConnectionMade()) tcpConnected = Clock::now();
+    if (!tcpConnected && newConnectionMade()) tcpConnected = now;
     if (tcpConnected) {
       return {*tcpConnected + kWechatHandshakeTimeout, kTlsFailed,
               "TLS handshake not done within " + seconds(kWechatHandshakeTimeout)};
@@ -238,7 +244,18 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   // server answers it or a second passes.
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   headers_.reset(headers);
-  if (!multi_ || !headers_) return;
+  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!multi_ || !headers_ || !epoll_.valid()) {
+    multi_.reset();
+    return;
+  }
+  // libcurl says which of its sockets to watch and when it wants time of its own; the wait
+  // hands it only the sockets that are ready, so that a round costs what happened in it, not one
+  // look at every post under way.
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &WechatHttpsTransport::onSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &WechatHttpsTransport::onTimer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   // One connection a post under way at most, each kept for the next post: HTTP/1.1 carries one
   // request at a time.
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(capacity));
@@ -301,6 +318,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.stoppedOnStatus = false;
   post.stoppedOnLength = false;
   post.tcpConnected.reset();
+  post.answerDue.reset();
   post.newSockets.clear();
   post.errorText[0] = '\0';
   CURL* easy = post.easy.get();
@@ -359,30 +377,58 @@ void WechatHttpsTransport::collectFinishedTransfers() {
   }
 }
 
+int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  const int epoll = static_cast<WechatHttpsTransport*>(self)->epoll_.get();
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may already be closed, which took it out of the set by itself.
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  event.data.fd = fd;
+  if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+  return 0;
+}
+
+int WechatHttpsTransport::onTimer(CURLM*, long milliseconds, void* self) {
+  auto* transport = static_cast<WechatHttpsTransport*>(self);
+  if (milliseconds < 0) {
+    transport->curlTimer_.reset();
+  } else {
+    transport->curlTimer_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+  }
+  return 0;
+}
+
+void WechatHttpsTransport::watchWakeFd(int wakeFd) {
+  if (wakeFd == watchedWakeFd_) return;
+  if (watchedWakeFd_ >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watchedWakeFd_, nullptr);
+  watchedWakeFd_ = -1;
+  if (wakeFd < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wakeFd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd, &event) == 0) watchedWakeFd_ = wakeFd;
+}
+
 std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_point deadline,
                                                                     int wakeFd) {
+  constexpr int kEventsAtOnce = 64;
+  if (multi_) watchWakeFd(wakeFd);
   for (;;) {
-    if (multi_) {
-      int running = 0;
-      if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
-          performed != CURLM_OK) {
-        for (const auto& post : posts_) {
-          if (post->running) {
-            finish(*post,
-                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kMayPass));
-          }
-        }
-      }
-      collectFinishedTransfers();
-    }
+    if (multi_) collectFinishedTransfers();
 
     // Each post under way is held to the limit of the stage it is in; the sleep below ends at
-    // the nearest of them.
+    // the nearest of them, or of libcurl's own timer.
     const Clock::time_point now = Clock::now();
     Clock::time_point wakeUp = deadline;
     for (const auto& post : posts_) {
       if (!post->running) continue;
-      Post::Limit limit = post->currentLimit();
+      Post::Limit limit = post->currentLimit(now);
       if (now > limit.at) {
         finish(*post, failedDelivery(limit.cause, std::move(limit.text), Retry::kMayPass));
         continue;
@@ -391,21 +437,43 @@ std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_
     }
     if (!completed_.empty()) return std::exchange(completed_, {});
     if (now >= deadline) return {};
+    if (curlTimer_) wakeUp = std::min(wakeUp, *curlTimer_);
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - now);
     const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
         left.count(), 0, std::numeric_limits<int>::max()));
-    curl_waitfd extra{.fd = wakeFd, .events = CURL_WAIT_POLLIN, .revents = 0};
-    const unsigned extraCount = wakeFd >= 0 ? 1 : 0;
-    if (multi_) {
-      curl_multi_poll(multi_.get(), extraCount > 0 ? &extra : nullptr, extraCount, timeout,
-                      nullptr);
-    } else {
+    if (!multi_) {
+      // Nothing can be under way: only the wake-up and the deadline are waited for.
       pollfd wake{.fd = wakeFd, .events = POLLIN, .revents = 0};
-      ::poll(extraCount > 0 ? &wake : nullptr, extraCount, timeout);
-      extra.revents = static_cast<short>((wake.revents & POLLIN) != 0 ? CURL_WAIT_POLLIN : 0);
+      ::poll(&wake, wakeFd >= 0 ? 1 : 0, timeout);
+      if ((wake.revents & POLLIN) != 0) return std::exchange(completed_, {});
+      continue;
     }
-    if ((extra.revents & CURL_WAIT_POLLIN) != 0) return std::exchange(completed_, {});
+    std::array<epoll_event, kEventsAtOnce> events{};
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsAtOnce, timeout);
+    bool woken = false;
+    int running = 0;
+    for (int i = 0; i < ready; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == watchedWakeFd_) {
+        woken = true;
+        continue;
+      }
+      int mask = 0;
+      if ((event.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+      if ((event.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_.get(), event.data.fd, mask, &running);
+    }
+    if (curlTimer_ && Clock::now() >= *curlTimer_) {
+      // libcurl sets its next timeout, if it wants one, while it acts on this one.
+      curlTimer_.reset();
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (woken) {
+      collectFinishedTransfers();
+      return std::exchange(completed_, {});
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "notifier/base/environment.h"
+#include "notifier/base/unique_fd.h"
 #include "notifier/delivery/wechat_transport.h"
 #include "notifier/net/curl_support.h"
 
@@ -69,6 +71,11 @@ class WechatHttpsTransport final : public WechatTransport {
   void finish(Post& post, std::expected<HttpAnswer, DeliveryFailure> answer);
   // Ends every post whose transfer libcurl reports done.
   void collectFinishedTransfers();
+  // libcurl's calls: which sockets to watch for what, and when it next wants to act by itself.
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
+  static int onTimer(CURLM* multi, long milliseconds, void* self);
+  // Puts `wakeFd` (or nothing, for -1) in the watched set in place of the one there before.
+  void watchWakeFd(int wakeFd);
 
   std::string where_;          // "WeChat https://host: ", the start of every failure text
   std::string sendUrlPrefix_;  // the send interface's URL up to the token
@@ -76,7 +83,13 @@ class WechatHttpsTransport final : public WechatTransport {
   // Declared before the multi handle, so that they outlive it: closing the connections it keeps
   // calls back into the post whose handle made each.
   std::vector<std::unique_ptr<Post>> posts_;
+  // The sockets libcurl asked to be watched, and the caller's wake-up descriptor. Declared before
+  // the multi handle, so that it is still open while the multi handle's cleanup takes sockets out
+  // of it.
+  UniqueFd epoll_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
+  int watchedWakeFd_ = -1;
+  std::optional<Clock::time_point> curlTimer_;  // when libcurl next wants to act by itself
   std::vector<Completion> completed_;
 };
 
