@@ -21,11 +21,13 @@ PARTS = {
     "notifier/status": {"notifier/base", "notifier/net"},
     "notifier/delivery": {"notifier/base", "notifier/net"},
     "notifier/token_cache": {"notifier/base", "notifier/net", "notifier/delivery:interfaces"},
+    "notifier/journal": {"notifier/base", "util"},
     "notifier/check": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
                        "notifier/delivery", "notifier/token_cache", "util", "notifier:shared"},
     "notifier/encipher": {"notifier/base", "util", "notifier:shared"},
     "notifier": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
-                 "notifier/delivery", "notifier/token_cache", "notifier/check", "util"},
+                 "notifier/delivery", "notifier/token_cache", "notifier/journal", "notifier/check",
+                 "util"},
 }
 # What another part may take from the delivery: the interfaces it offers providers, not its
 # workings.

@@ -1,0 +1,56 @@
+// One run at a time in a journal directory: two runs writing journals beside each other could both
+// resume the same journal and send the notice twice.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "notifier/base/unique_fd.h"
+
+namespace notifier {
+
+// The lock file in the journal directory; it holds nothing, its lock is what counts.
+inline constexpr std::string_view kLockFileName = "notifier.lock";
+// Made like a journal: written by the owner, read by the owner's group.
+inline constexpr unsigned kLockFileMode = 0640;
+
+struct LockFailure {
+  enum class Kind {
+    kHeld,   // another process holds the lock: try later (exit 75, EX_TEMPFAIL)
+    kError,  // the lock file cannot be made or opened: the settings or the system are at fault
+  };
+  Kind kind = Kind::kError;
+  // "journal directory <dir> is in use by another run", or "cannot lock <file>: <reason>".
+  std::string text;
+};
+
+class DirectoryLock {
+ public:
+  // Takes an exclusive lock (flock, never waiting) on kLockFileName in `directory`, made with
+  // kLockFileMode when missing, and holds it while the returned object lives. The lock belongs
+  // to the open file, so a process that dies loses it, and a second acquire in the same process
+  // is refused like another process's. Fails as kHeld when another holder has it, as kError
+  // when the file cannot be opened or made (a missing or read-only directory) or cannot be
+  // locked.
+  static std::expected<DirectoryLock, LockFailure> acquire(const std::string& directory);
+
+  DirectoryLock(DirectoryLock&&) noexcept = default;
+  DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
+  // Releases the lock by closing the file, which stays for the next run.
+  ~DirectoryLock() = default;
+
+ private:
+  explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;
+};
+
+// Checks that `directory` can hold journals: it exists, is a directory (or a link to one), and a
+// file can be made in it (the file made is removed at once). Fails with "<directory> does not
+// exist", "<directory> is not a directory", "cannot use directory <directory>: <reason>" (a
+// parent that cannot be searched), or "cannot create a file in <directory>: <reason>" (a
+// read-only file system, a lack of permission, a full disk).
+std::expected<void, std::string> checkWritableDirectory(const std::string& directory);
+
+}  // namespace notifier

@@ -1,0 +1,115 @@
+// Reading a journal back, for --resume and --retry-failed: who was delivered, who failed and why,
+// whose outcome is unknown, whom no run reached, and how the last run ended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "notifier/journal/journal_record.h"
+
+namespace notifier {
+
+// A recipient's state after the journal's last record about it.
+enum class RecipientState : std::uint8_t {
+  kNotStarted,  // no segment started it
+  kUnknown,     // started, and no outcome followed: the post may or may not have reached WeChat
+  kDelivered,
+  kFailed,
+};
+
+struct JournalCounts {
+  std::size_t delivered = 0;
+  std::size_t failed = 0;
+  std::size_t failedRetryable = 0;  // of `failed`, those --retry-failed sends to again
+  std::size_t unknown = 0;
+  std::size_t notStarted = 0;
+
+  bool operator==(const JournalCounts&) const = default;
+};
+
+// Causes beyond this many distinct ones share one name, kOtherCausesName: a position's cause is
+// kept in one byte, so that a journal of a million failures takes two megabytes to hold. A run
+// meets a handful of causes (each errcode and HTTP status is one), so only a broken peer comes
+// near this.
+inline constexpr std::size_t kMaxJournalCausesKept = 255;
+inline constexpr std::string_view kOtherCausesName = "one of too many distinct causes";
+
+// One journal as read. Each position keeps one byte of state, and one more for its cause once any
+// recipient has failed.
+class JournalContents {
+ public:
+  // The first segment's run record, and the last one's (the same record for a single segment).
+  const RunRecord& firstRun() const { return firstRun_; }
+  const RunRecord& lastRun() const { return lastRun_; }
+  std::size_t segments() const { return segments_; }
+  // N: positions run from 1 to N.
+  std::size_t recipients() const { return firstRun_.recipients; }
+
+  // The state of the recipient at `position`; kNotStarted for a position outside 1..N.
+  RecipientState state(std::size_t position) const;
+  // Whether the failed recipient at `position` may be sent to again; false unless it failed.
+  bool retryable(std::size_t position) const;
+  // The cause of the failed recipient at `position`; empty unless it failed.
+  std::string_view cause(std::size_t position) const;
+
+  const JournalCounts& counts() const { return counts_; }
+  // The recipients failed by the end of the journal, counted by cause.
+  std::map<std::string, std::size_t> failedByCause() const;
+
+  // The last segment's end record, when it ran to its end; nullopt otherwise.
+  const std::optional<EndRecord>& lastEnd() const { return lastEnd_; }
+  // The last segment's end record, when a signal stopped it; nullopt otherwise.
+  const std::optional<StoppedRecord>& lastStop() const { return lastStop_; }
+  // Whether the last segment has an end record of either kind: false after a kill or a crash.
+  bool lastSegmentEnded() const { return lastEnd_.has_value() || lastStop_.has_value(); }
+  // Whether the file's last line lacked its line feed (a write cut short by a kill) and was
+  // passed over.
+  bool lastLineCut() const { return lastLineCut_; }
+
+ private:
+  friend std::expected<JournalContents, std::string> readJournal(const std::string& path);
+
+  // Takes the next record; fails with the reason the file is refused.
+  std::expected<void, std::string> apply(const JournalRecord& record);
+  std::expected<void, std::string> startSegment(const RunRecord& run);
+  std::expected<void, std::string> checkPosition(std::size_t position) const;
+  void setState(std::size_t position, RecipientState state, bool retryable);
+  void setCause(std::size_t position, const std::string& cause);
+  void count();
+
+  RunRecord firstRun_;
+  RunRecord lastRun_;
+  std::size_t segments_ = 0;
+  std::vector<std::uint8_t> states_;  // by position - 1: the state, and the retryable bit
+  std::vector<std::uint8_t> causes_;  // by position - 1, made at the first failure
+  std::vector<std::string> causeNames_;
+  std::unordered_map<std::string, std::uint8_t> causeIndex_;
+  JournalCounts counts_;
+  std::optional<EndRecord> lastEnd_;
+  std::optional<StoppedRecord> lastStop_;
+  bool lastLineCut_ = false;
+};
+
+// Reads the journal at `path`. A last line without its line feed is passed over (lastLineCut).
+// Fails with "journal <path> line <L>: <reason>" for any other damage, refusing the whole file: a
+// line that is not a record (parseJournalLine), a record before the first run record, a run record
+// whose identity or number of recipients differs from the first's, a position above N, a record
+// after its segment's end record. Fails with "cannot read journal <path>: <reason>" when it cannot
+// be read or is not a regular file, and "journal <path> holds no run record" when it holds no
+// whole line. Reads the file once, a chunk at a time; never throws but for a lack of memory.
+std::expected<JournalContents, std::string> readJournal(const std::string& path);
+
+// The paths of the journals in `directory` (regular files named as journalFileName names them),
+// newest first by the start time in their names; names of the same time in descending order.
+// Fails with "cannot list journals in <directory>: <reason>" when the directory cannot be read.
+std::expected<std::vector<std::string>, std::string> journalsNewestFirst(
+    const std::string& directory);
+
+}  // namespace notifier

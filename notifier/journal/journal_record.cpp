@@ -1,0 +1,430 @@
+#include "notifier/journal/journal_record.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "notifier/base/json_members.h"
+#include "notifier/base/utf8.h"
+
+namespace notifier {
+namespace {
+
+// A time's fields as its text gives them.
+struct TimeFields {
+  unsigned year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+  unsigned millisecond = 0;
+};
+
+// The forms of a time: each letter stands for one digit of a field (y year, M month, d day, h hour,
+// m minute, s second, f millisecond), every other character for itself. One description serves
+// both writing and reading, so that the two cannot drift apart.
+constexpr std::string_view kLineTimeForm = "yyyy-MM-ddThh:mm:ss.fffZ";
+constexpr std::string_view kFileNameTimeForm = "yyyyMMddThhmmss.fffZ";
+
+unsigned* fieldOfLetter(TimeFields& fields, char letter) {
+  switch (letter) {
+    case 'y':
+      return &fields.year;
+    case 'M':
+      return &fields.month;
+    case 'd':
+      return &fields.day;
+    case 'h':
+      return &fields.hour;
+    case 'm':
+      return &fields.minute;
+    case 's':
+      return &fields.second;
+    case 'f':
+      return &fields.millisecond;
+    default:
+      return nullptr;
+  }
+}
+
+std::string formatTime(JournalTime time, std::string_view form) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock{time - day};
+  TimeFields fields{.year = static_cast<unsigned>(static_cast<int>(date.year())),
+                    .month = static_cast<unsigned>(date.month()),
+                    .day = static_cast<unsigned>(date.day()),
+                    .hour = static_cast<unsigned>(clock.hours().count()),
+                    .minute = static_cast<unsigned>(clock.minutes().count()),
+                    .second = static_cast<unsigned>(clock.seconds().count()),
+                    .millisecond = static_cast<unsigned>(clock.subseconds().count())};
+  std::string text(form);
+  // Each field's digits from the last one backwards, so that a run of letters takes its value's
+  // digits lowest first.
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (unsigned* field = fieldOfLetter(fields, form[i])) {
+      text[i] = static_cast<char>('0' + *field % 10);
+      *field /= 10;
+    }
+  }
+  return text;
+}
+
+std::optional<JournalTime> parseTime(std::string_view text, std::string_view form) {
+  if (text.size() != form.size()) return std::nullopt;
+  TimeFields fields;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (unsigned* field = fieldOfLetter(fields, form[i])) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      *field = *field * 10 + static_cast<unsigned>(text[i] - '0');
+    } else if (text[i] != form[i]) {
+      return std::nullopt;
+    }
+  }
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(fields.year)},
+                                         std::chrono::month{fields.month},
+                                         std::chrono::day{fields.day}};
+  // The system clock counts no leap seconds, so a 60th second never comes from it.
+  if (!date.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 59) {
+    return std::nullopt;
+  }
+  return JournalTime{std::chrono::sys_days{date}} + std::chrono::hours{fields.hour} +
+         std::chrono::minutes{fields.minute} + std::chrono::seconds{fields.second} +
+         std::chrono::milliseconds{fields.millisecond};
+}
+
+constexpr std::string_view kFileNamePrefix = "notifier-";
+constexpr std::string_view kFileNameSuffix = ".jsonl";
+// An unknown record's name is shown up to this many bytes.
+constexpr std::size_t kMaxNameShown = 40;
+// A process id is a positive int: at most ten digits.
+constexpr std::size_t kMaxPidDigits = 10;
+
+// `text` as well-formed UTF-8, cut to at most kMaxJournalTextBytes without splitting a character.
+std::string fitText(std::string_view text) {
+  std::string fitted = replaceInvalidUtf8(text);
+  if (fitted.size() > kMaxJournalTextBytes) {
+    std::size_t end = kMaxJournalTextBytes;
+    // Continuation bytes (10xxxxxx) belong to the character that starts before them.
+    while (end > 0 && (static_cast<unsigned char>(fitted[end]) & 0xC0) == 0x80) --end;
+    fitted.resize(end);
+  }
+  return fitted;
+}
+
+Json toJson(const RunRecord& run) {
+  Json line = Json::object();
+  line["record"] = "run";
+  line["kind"] = runKindName(run.kind);
+  line["identity"] = fitText(run.identity);
+  line["started"] = formatJournalTime(run.started);
+  line["recipients"] = run.recipients;
+  line["concurrency"] = run.concurrency;
+  return line;
+}
+
+Json toJson(const StartedRecord& started) {
+  Json line = Json::object();
+  line["record"] = "started";
+  line["recipient"] = started.recipient;
+  line["time"] = formatJournalTime(started.time);
+  return line;
+}
+
+Json toJson(const DeliveredRecord& delivered) {
+  Json line = Json::object();
+  line["record"] = "delivered";
+  line["recipient"] = delivered.recipient;
+  line["attempts"] = delivered.attempts;
+  line["time"] = formatJournalTime(delivered.time);
+  return line;
+}
+
+Json toJson(const FailedRecord& failed) {
+  Json line = Json::object();
+  line["record"] = "failed";
+  line["recipient"] = failed.recipient;
+  line["attempts"] = failed.attempts;
+  line["cause"] = fitText(failed.cause);
+  if (failed.errcode) line["errcode"] = *failed.errcode;
+  line["retryable"] = failed.retryable;
+  line["time"] = formatJournalTime(failed.time);
+  return line;
+}
+
+Json toJson(const EndRecord& end) {
+  Json line = Json::object();
+  line["record"] = "end";
+  line["time"] = formatJournalTime(end.time);
+  line["delivered"] = end.delivered;
+  line["failed"] = end.failed;
+  line["summary"] = fitText(end.summary);
+  return line;
+}
+
+Json toJson(const StoppedRecord& stopped) {
+  Json line = Json::object();
+  line["record"] = "end";
+  line["time"] = formatJournalTime(stopped.time);
+  line["stopped"] = fitText(stopped.signal);
+  line["started"] = stopped.started;
+  line["recipients"] = stopped.recipients;
+  return line;
+}
+
+// Reads the members of one record, remembering the first fault met, so that a record reads as one
+// list of its members and is refused after it when any was faulty.
+class Members {
+ public:
+  explicit Members(const Json& object) : object_(object) {}
+
+  const std::optional<std::string>& fault() const { return fault_; }
+
+  // A whole number from 0.
+  std::size_t count(std::string_view name) {
+    const Json* member = find(name);
+    if (member == nullptr) return 0;
+    if (member->is_number_unsigned() &&
+        member->get<std::uint64_t>() <= std::numeric_limits<std::size_t>::max()) {
+      return static_cast<std::size_t>(member->get<std::uint64_t>());
+    }
+    fail(name, "is not a whole number from 0");
+    return 0;
+  }
+
+  // A whole number from 1; `why` says what a 0 would mean.
+  std::size_t countFromOne(std::string_view name, std::string_view why) {
+    const std::size_t value = count(name);
+    if (value == 0) fail(name, why);
+    return value;
+  }
+
+  // A whole number from 0 to `most`.
+  std::size_t atMost(std::string_view name, std::size_t most) {
+    const std::size_t value = count(name);
+    if (value > most) {
+      std::string why = "is more than ";
+      why.append(std::to_string(most));
+      fail(name, why);
+    }
+    return value;
+  }
+
+  std::size_t position(std::string_view name) {
+    return countFromOne(name, "is 0: positions start at 1");
+  }
+
+  std::string text(std::string_view name) {
+    const Json* member = find(name);
+    if (member == nullptr) return {};
+    if (member->is_string()) return member->get<std::string>();
+    fail(name, "is not a string");
+    return {};
+  }
+
+  bool flag(std::string_view name) {
+    const Json* member = find(name);
+    if (member == nullptr) return false;
+    if (member->is_boolean()) return member->get<bool>();
+    fail(name, "is not true or false");
+    return false;
+  }
+
+  JournalTime time(std::string_view name) {
+    const Json* member = find(name);
+    if (member == nullptr) return {};
+    if (member->is_string()) {
+      if (const auto time = parseJournalTime(member->get_ref<const std::string&>())) return *time;
+    }
+    fail(name, "is not a UTC time like 2026-12-16T10:00:00.123Z");
+    return {};
+  }
+
+  // A 64-bit integer, or nullopt when the member is absent.
+  std::optional<std::int64_t> optionalInteger(std::string_view name) {
+    const auto found = object_.find(name);
+    if (found == object_.end()) return std::nullopt;
+    const bool fits = found->is_number_integer() &&
+                      (!found->is_number_unsigned() ||
+                       found->get<std::uint64_t>() <=
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (fits) return found->get<std::int64_t>();
+    fail(name, "is not a 64-bit integer");
+    return std::nullopt;
+  }
+
+  RunKind kind(std::string_view name) {
+    const std::string value = text(name);
+    for (const RunKind kind : {RunKind::kSend, RunKind::kResume, RunKind::kRetryFailed}) {
+      if (value == runKindName(kind)) return kind;
+    }
+    fail(name, "is not \"send\", \"resume\" or \"retry-failed\"");
+    return RunKind::kSend;
+  }
+
+  std::string identity(std::string_view name) {
+    std::string value = text(name);
+    const bool lowercaseHex = std::ranges::all_of(
+        value, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (value.size() != 64 || !lowercaseHex) {
+      fail(name, "is not 64 lowercase hexadecimal digits");
+    }
+    return value;
+  }
+
+ private:
+  const Json* find(std::string_view name) {
+    const auto found = object_.find(name);
+    if (found == object_.end()) {
+      fail(name, "is missing");
+      return nullptr;
+    }
+    return &*found;
+  }
+
+  void fail(std::string_view name, std::string_view what) {
+    if (fault_) return;
+    std::string text = "\"";
+    text.append(name).append("\" ").append(what);
+    fault_ = std::move(text);
+  }
+
+  const Json& object_;
+  std::optional<std::string> fault_;
+};
+
+template <typename Record>
+std::expected<JournalRecord, std::string> checked(const Members& members, Record record) {
+  if (members.fault()) return std::unexpected(*members.fault());
+  return JournalRecord{std::move(record)};
+}
+
+}  // namespace
+
+JournalTime journalNow() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+std::string formatJournalTime(JournalTime time) {
+  return formatTime(time, kLineTimeForm);
+}
+
+std::optional<JournalTime> parseJournalTime(std::string_view text) {
+  return parseTime(text, kLineTimeForm);
+}
+
+std::string journalFileName(JournalTime started, long pid) {
+  std::string name(kFileNamePrefix);
+  name.append(formatTime(started, kFileNameTimeForm))
+      .append("-")
+      .append(std::to_string(pid))
+      .append(kFileNameSuffix);
+  return name;
+}
+
+std::optional<JournalTime> startOfJournalFileName(std::string_view name) {
+  if (!name.starts_with(kFileNamePrefix) || !name.ends_with(kFileNameSuffix)) return std::nullopt;
+  name.remove_prefix(kFileNamePrefix.size());
+  name.remove_suffix(kFileNameSuffix.size());
+  if (name.size() <= kFileNameTimeForm.size() + 1 || name[kFileNameTimeForm.size()] != '-') {
+    return std::nullopt;
+  }
+  const std::string_view pid = name.substr(kFileNameTimeForm.size() + 1);
+  if (pid.size() > kMaxPidDigits ||
+      !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parseTime(name.substr(0, kFileNameTimeForm.size()), kFileNameTimeForm);
+}
+
+std::string_view runKindName(RunKind kind) {
+  switch (kind) {
+    case RunKind::kSend:
+      return "send";
+    case RunKind::kResume:
+      return "resume";
+    case RunKind::kRetryFailed:
+      return "retry-failed";
+  }
+  return "send";
+}
+
+std::string renderJournalLine(const JournalRecord& record) {
+  const Json line = std::visit([](const auto& r) { return toJson(r); }, record);
+  // Every text is well-formed UTF-8 by now, so the replacing handler never acts; it only keeps
+  // dump from having a way to throw. ensure_ascii off: characters stay readable UTF-8.
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  return text;
+}
+
+std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line) {
+  if (line.size() > kMaxJournalLineBytes) {
+    std::string reason = "longer than ";
+    reason.append(std::to_string(kMaxJournalLineBytes)).append(" bytes");
+    return std::unexpected(std::move(reason));
+  }
+  Json document;
+  try {
+    document = Json::parse(line.begin(), line.end());
+  } catch (const nlohmann::json::exception& error) {
+    std::string reason = "not JSON: ";
+    reason.append(describeJsonError(error));
+    return std::unexpected(std::move(reason));
+  }
+  if (!document.is_object()) return std::unexpected(std::string("not a JSON object"));
+
+  Members members(document);
+  const std::string record = members.text("record");
+  if (members.fault()) return std::unexpected(*members.fault());
+  if (record == "run") {
+    return checked(members,
+                   RunRecord{.kind = members.kind("kind"),
+                             .identity = members.identity("identity"),
+                             .started = members.time("started"),
+                             .recipients = members.atMost("recipients", kMaxJournalRecipients),
+                             .concurrency = members.countFromOne(
+                                 "concurrency", "is 0: a run sends to at least one")});
+  }
+  if (record == "started") {
+    return checked(members, StartedRecord{.recipient = members.position("recipient"),
+                                          .time = members.time("time")});
+  }
+  if (record == "delivered") {
+    return checked(members,
+                   DeliveredRecord{.recipient = members.position("recipient"),
+                                   .attempts = members.countFromOne(
+                                       "attempts", "is 0: a delivery takes at least one post"),
+                                   .time = members.time("time")});
+  }
+  if (record == "failed") {
+    return checked(members, FailedRecord{.recipient = members.position("recipient"),
+                                         .attempts = members.count("attempts"),
+                                         .cause = members.text("cause"),
+                                         .errcode = members.optionalInteger("errcode"),
+                                         .retryable = members.flag("retryable"),
+                                         .time = members.time("time")});
+  }
+  if (record == "end") {
+    if (document.contains("stopped")) {
+      StoppedRecord stopped{.time = members.time("time"),
+                            .signal = members.text("stopped"),
+                            .started = members.count("started"),
+                            .recipients = members.count("recipients")};
+      if (!members.fault() && stopped.signal.empty()) {
+        return std::unexpected(std::string("\"stopped\" names no signal"));
+      }
+      return checked(members, std::move(stopped));
+    }
+    return checked(members, EndRecord{.time = members.time("time"),
+                                      .delivered = members.count("delivered"),
+                                      .failed = members.count("failed"),
+                                      .summary = members.text("summary")});
+  }
+  // The name is shown cut short: a damaged line may hold anything there.
+  std::string unknown = "unknown record \"";
+  unknown.append(fitText(record.substr(0, kMaxNameShown))).append("\"");
+  return std::unexpected(std::move(unknown));
+}
+
+}  // namespace notifier

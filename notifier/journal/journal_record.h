@@ -1,0 +1,142 @@
+// The delivery journal's format: one JSON object per line ("JSON Lines"), each line ended by a
+// line feed, so that a journal reads with jq and a line cut short by a kill is told from a whole
+// one. A journal holds one or more segments: the first run, then each --resume or --retry-failed
+// appended to the same file. Each segment is a run record, then a record per recipient started,
+// delivered or failed, and, when the run was not killed, an end record. Recipients are named by
+// their position in the configuration (1 for the first), never by an identifier: a journal holds
+// no secret.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace notifier {
+
+// Journal times are UTC to the millisecond, as written ("2026-12-16T10:00:00.123Z"): a time read
+// back equals the time written.
+using JournalTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The system clock's time now, cut to the millisecond.
+JournalTime journalNow();
+
+// `time` as RFC 3339 in UTC with milliseconds: "2026-12-16T10:00:00.123Z". Years 0 to 9999.
+std::string formatJournalTime(JournalTime time);
+
+// The time that `text` gives in exactly the form formatJournalTime writes; nullopt for any other
+// text (another form of RFC 3339 included) and for dates or times that do not exist.
+std::optional<JournalTime> parseJournalTime(std::string_view text);
+
+// The name of the journal of a run that started at `started` in process `pid`:
+// "notifier-20261216T100000.123Z-4242.jsonl". Names sort by start time within a day's digits, and
+// the process id keeps two runs started in the same millisecond apart.
+std::string journalFileName(JournalTime started, long pid);
+
+// The start time in a name that journalFileName makes; nullopt for any other name.
+std::optional<JournalTime> startOfJournalFileName(std::string_view name);
+
+// Cause and summary texts are cut to this many bytes (at a character boundary) when a line is
+// rendered, so that every line fits within kMaxJournalLineBytes whatever a peer wrote.
+inline constexpr std::size_t kMaxJournalTextBytes = 4096;
+// The longest line a reader takes. JSON escapes a control byte in six bytes ("\u0001"), so a text
+// of kMaxJournalTextBytes takes at most six times as many in a line, and the other fields of a
+// record take less than a kibibyte.
+inline constexpr std::size_t kMaxJournalLineBytes = 64 * 1024;
+static_assert(6 * kMaxJournalTextBytes + 1024 < kMaxJournalLineBytes);
+
+// A run record names at most this many recipients; a reader keeps a byte or so for each, so a
+// damaged number must not make it ask for more memory than a real run could need.
+inline constexpr std::size_t kMaxJournalRecipients = 100'000'000;
+
+// What started a segment: the first run, a --resume, or a --retry-failed.
+enum class RunKind { kSend, kResume, kRetryFailed };
+
+// "send", "resume", "retry-failed".
+std::string_view runKindName(RunKind kind);
+
+// {"record":"run","kind":...,"identity":...,"started":...,"recipients":N,"concurrency":C}: the
+// first line of every segment.
+struct RunRecord {
+  RunKind kind = RunKind::kSend;
+  std::string identity;  // 64 lowercase hexadecimal digits (run_identity.h)
+  JournalTime started;
+  std::size_t recipients = 0;  // N: positions run from 1 to N, at most kMaxJournalRecipients
+  std::size_t concurrency = 1;
+
+  bool operator==(const RunRecord&) const = default;
+};
+
+// {"record":"started","recipient":P,"time":...}: the first post to P is about to go out.
+struct StartedRecord {
+  std::size_t recipient = 1;
+  JournalTime time;
+
+  bool operator==(const StartedRecord&) const = default;
+};
+
+// {"record":"delivered","recipient":P,"attempts":A,"time":...}
+struct DeliveredRecord {
+  std::size_t recipient = 1;
+  std::size_t attempts = 1;  // posts made; at least 1
+  JournalTime time;
+
+  bool operator==(const DeliveredRecord&) const = default;
+};
+
+// {"record":"failed","recipient":P,"attempts":A,"cause":...,"errcode":E,"retryable":R,"time":...}
+// with "errcode" only when WeChat answered one.
+struct FailedRecord {
+  std::size_t recipient = 1;
+  std::size_t attempts = 0;  // posts made; 0 when the send failed before any post
+  std::string cause;         // the failure's cause, shared by failures of its kind
+  std::optional<std::int64_t> errcode;
+  bool retryable = false;  // whether --retry-failed sends to this recipient again
+  JournalTime time;
+
+  bool operator==(const FailedRecord&) const = default;
+};
+
+// {"record":"end","time":...,"delivered":D,"failed":F,"summary":...}: the segment ran to its end.
+struct EndRecord {
+  JournalTime time;
+  std::size_t delivered = 0;
+  std::size_t failed = 0;
+  std::string summary;  // the run's summary line; empty when nothing failed
+
+  bool operator==(const EndRecord&) const = default;
+};
+
+// {"record":"end","time":...,"stopped":"SIGTERM","started":S,"recipients":N}: the segment was
+// stopped by a signal after S recipients were started.
+struct StoppedRecord {
+  JournalTime time;
+  std::string signal;  // "SIGTERM", "SIGINT", "SIGHUP"
+  std::size_t started = 0;
+  std::size_t recipients = 0;
+
+  bool operator==(const StoppedRecord&) const = default;
+};
+
+using JournalRecord =
+    std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord, EndRecord, StoppedRecord>;
+
+// The line for `record`, its line feed included: members in the order shown above, no white
+// space between tokens, texts as UTF-8 (bytes outside well-formed UTF-8 as U+FFFD) cut to
+// kMaxJournalTextBytes. Never fails, never throws but for a lack of memory.
+std::string renderJournalLine(const JournalRecord& record);
+
+// The record on `line` (without its line feed). Members other than the record's own are passed
+// over. Fails, with a reason naming the fault, when the line is not one JSON object, its
+// "record" is missing or unknown, a member of the record is missing or of the wrong type, a
+// position, a delivery's attempts or the concurrency is 0, a run names more than
+// kMaxJournalRecipients recipients, a time is not in the form
+// formatJournalTime writes, the identity is not 64 lowercase hexadecimal digits, a stop names no
+// signal, or the line is longer than kMaxJournalLineBytes. Never throws but for a lack of memory.
+std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line);
+
+}  // namespace notifier

@@ -1,0 +1,179 @@
+#include "notifier/journal/journal_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace notifier {
+namespace {
+
+// A journal's end is read back this many bytes at a time when a cut line is looked for.
+constexpr std::size_t kTailChunk = 4096;
+
+std::string describe(std::string_view what, const std::string& path, int error) {
+  std::string text(what);
+  text.append(" ").append(path).append(": ").append(std::strerror(error));
+  return text;
+}
+
+// Syncs the directory `directory`, so that a name made in it lasts through a power cut. Returns
+// 0, or the errno of the failure.
+int syncDirectory(const std::string& directory) {
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Where the journal open on `fd` must be cut for the next record to start a line of its own: just
+// after its last line feed, when a line cut short follows it. nullopt when there is nothing to cut
+// (an empty file, a last line ended, or no regular file: a device has no end to cut). Fails with
+// the errno of a failed read, or with 0 when no line feed comes within a line's length of the end.
+std::expected<std::optional<off_t>, int> cutLineStart(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(errno);
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) return std::nullopt;
+  const off_t size = status.st_size;
+  const off_t lowest = size - std::min<off_t>(size, static_cast<off_t>(kMaxJournalLineBytes) + 1);
+  std::array<char, kTailChunk> chunk{};
+  for (off_t end = size; end > lowest;) {
+    const off_t start = std::max(lowest, end - static_cast<off_t>(chunk.size()));
+    const auto length = static_cast<std::size_t>(end - start);
+    const ssize_t got = ::pread(fd, chunk.data(), length, start);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    // Fewer bytes than fstat promised: the file shrank under us.
+    if (static_cast<std::size_t>(got) != length) return std::unexpected(EIO);
+    for (std::size_t i = length; i > 0; --i) {
+      if (chunk[i - 1] != '\n') continue;
+      const off_t cut = start + static_cast<off_t>(i);
+      if (cut == size) return std::nullopt;
+      return cut;
+    }
+    end = start;
+  }
+  // A file no longer than a line, without a line feed, holds no whole line to keep.
+  if (lowest == 0) return off_t{0};
+  return std::unexpected(0);
+}
+
+}  // namespace
+
+std::expected<JournalWriter, std::string> JournalWriter::create(const std::string& directory,
+                                                                const RunRecord& header,
+                                                                SyncClock::time_point now) {
+  const std::string path =
+      (std::filesystem::path(directory) / journalFileName(header.started, ::getpid())).string();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
+                     kJournalFileMode));
+  if (!fd.valid()) return std::unexpected(describe("cannot create journal", path, errno));
+  JournalWriter writer(std::move(fd), path, now);
+  auto written = writer.write(header);
+  if (written) written = writer.sync();
+  if (written) {
+    if (const int error = syncDirectory(directory); error != 0) written = writer.fail(error);
+  }
+  if (!written) {
+    // A journal without its header is no journal: nothing could read or continue it.
+    ::unlink(path.c_str());
+    return std::unexpected(written.error());
+  }
+  return writer;
+}
+
+std::expected<JournalWriter, std::string> JournalWriter::append(const std::string& path,
+                                                                const RunRecord& header,
+                                                                SyncClock::time_point now) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::unexpected(describe("cannot open journal", path, errno));
+  JournalWriter writer(std::move(fd), path, now);
+  const auto cut = cutLineStart(writer.fd_.get());
+  if (!cut && cut.error() == 0) {
+    std::string text = "journal ";
+    text.append(path).append(" ends in a line longer than any record");
+    return std::unexpected(std::move(text));
+  }
+  if (!cut) return writer.fail(cut.error());
+  if (*cut && ::ftruncate(writer.fd_.get(), **cut) != 0) return writer.fail(errno);
+  if (auto written = writer.write(header); !written) return std::unexpected(written.error());
+  if (auto synced = writer.sync(); !synced) return std::unexpected(synced.error());
+  return writer;
+}
+
+JournalWriter JournalWriter::overDescriptor(UniqueFd fd, std::string path,
+                                            SyncClock::time_point now) {
+  return JournalWriter(std::move(fd), std::move(path), now);
+}
+
+std::expected<void, std::string> JournalWriter::recordStarted(const StartedRecord& record) {
+  return write(record);
+}
+
+std::expected<void, std::string> JournalWriter::recordDelivered(const DeliveredRecord& record) {
+  return write(record);
+}
+
+std::expected<void, std::string> JournalWriter::recordFailed(const FailedRecord& record) {
+  return write(record);
+}
+
+std::expected<void, std::string> JournalWriter::recordEnd(const EndRecord& record) {
+  return write(record);
+}
+
+std::expected<void, std::string> JournalWriter::recordStopped(const StoppedRecord& record) {
+  return write(record);
+}
+
+std::expected<bool, std::string> JournalWriter::syncIfDue(SyncClock::time_point now) {
+  if (failure_) return std::unexpected(*failure_);
+  if (!pending_ || now < lastSync_ + kJournalSyncInterval) return false;
+  if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  lastSync_ = now;
+  return true;
+}
+
+std::optional<JournalWriter::SyncClock::time_point> JournalWriter::nextSyncDue() const {
+  if (failure_ || !pending_) return std::nullopt;
+  return lastSync_ + kJournalSyncInterval;
+}
+
+std::expected<void, std::string> JournalWriter::finish() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!pending_) return {};
+  return sync();
+}
+
+std::expected<void, std::string> JournalWriter::write(const JournalRecord& record) {
+  if (failure_) return std::unexpected(*failure_);
+  const std::string line = renderJournalLine(record);
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t written = ::write(fd_.get(), left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail(errno);
+    // write(2) takes no bytes of a regular file only when it cannot take any.
+    if (written == 0) return fail(EIO);
+    pending_ = true;
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::string> JournalWriter::sync() {
+  if (::fsync(fd_.get()) != 0) return fail(errno);
+  pending_ = false;
+  return {};
+}
+
+std::unexpected<std::string> JournalWriter::fail(int error) {
+  failure_ = describe("cannot write journal", path_, error);
+  return std::unexpected(*failure_);
+}
+
+}  // namespace notifier

@@ -1,0 +1,102 @@
+// Writing a run's journal: each record goes to the kernel the moment it is given, so that a
+// killed process loses nothing; the file goes to the disk (fsync) at most once every
+// kJournalSyncInterval, so that a run of a million deliveries is not held to the disk's pace, and
+// a power cut loses at most the last interval.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "notifier/base/unique_fd.h"
+#include "notifier/journal/journal_record.h"
+
+namespace notifier {
+
+inline constexpr std::chrono::seconds kJournalSyncInterval{1};
+// The owner writes a journal, the owner's group (operators) reads it, nobody else: it names
+// positions and causes only, but it is the run's business. The umask may narrow it further.
+inline constexpr unsigned kJournalFileMode = 0640;
+
+class JournalWriter {
+ public:
+  // Paces the syncs: a monotonic clock, which the wall clock's steps do not disturb.
+  using SyncClock = std::chrono::steady_clock;
+
+  // Makes a new journal in `directory`, named journalFileName(header.started, this process's id),
+  // mode kJournalFileMode (O_CREAT | O_EXCL: an existing file is never taken over), writes
+  // `header` and syncs the file and the directory, so that the journal is found after a power
+  // cut. `now` starts the sync interval. Fails with "cannot create journal <path>: <reason>" when
+  // the file cannot be made, or "cannot write journal <path>: <reason>" when the header cannot be
+  // written or synced; a file made is then removed.
+  static std::expected<JournalWriter, std::string> create(const std::string& directory,
+                                                          const RunRecord& header,
+                                                          SyncClock::time_point now);
+
+  // Opens the existing journal at `path` for a new segment, writes `header` at its end and syncs
+  // the file. A last line cut short (by a kill) is cut off first: the next record must start a
+  // line of its own, and a reader passes over a cut line anyway. The caller has read the journal
+  // (journal_reader.h) and checked that `header` continues it. Fails with "cannot open journal
+  // <path>: <reason>", "journal <path> ends in a line longer than any record", or "cannot write
+  // journal <path>: <reason>".
+  static std::expected<JournalWriter, std::string> append(const std::string& path,
+                                                          const RunRecord& header,
+                                                          SyncClock::time_point now);
+
+  // A writer that appends to `fd`, which the caller opened for writing; `path` names it in
+  // failure texts, `now` starts the sync interval. Writes nothing yet. For a journal opened some
+  // other way than create and append, such as a test's /dev/full.
+  static JournalWriter overDescriptor(UniqueFd fd, std::string path, SyncClock::time_point now);
+
+  JournalWriter(JournalWriter&&) noexcept = default;
+  JournalWriter& operator=(JournalWriter&&) noexcept = default;
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+  // Closes the file without syncing it: call finish to have the last records on the disk.
+  ~JournalWriter() = default;
+
+  const std::string& path() const { return path_; }
+
+  // Each writes its record as one line with one write(2) (more only when the kernel takes part
+  // of it), before returning. Each fails with "cannot write journal <path>: <reason>" (a full
+  // disk: "No space left on device"); after a failure every later call fails with the same text
+  // and writes nothing, so that a line cut short stays the last line, where a reader passes over
+  // it. Never syncs.
+  std::expected<void, std::string> recordStarted(const StartedRecord& record);
+  std::expected<void, std::string> recordDelivered(const DeliveredRecord& record);
+  std::expected<void, std::string> recordFailed(const FailedRecord& record);
+  std::expected<void, std::string> recordEnd(const EndRecord& record);
+  std::expected<void, std::string> recordStopped(const StoppedRecord& record);
+
+  // Syncs the file when records were written since the last sync and kJournalSyncInterval has
+  // passed since it, by `now`. Returns true when it synced, false when no sync was due. Fails as
+  // the records do.
+  std::expected<bool, std::string> syncIfDue(SyncClock::time_point now);
+
+  // When a sync falls due, for an event loop to wake at; nullopt when no record waits for one
+  // (nothing written since the last sync, or the journal has failed).
+  std::optional<SyncClock::time_point> nextSyncDue() const;
+
+  // Syncs the file when records were written since the last sync, whatever the interval: the
+  // run's last call. Fails as the records do.
+  std::expected<void, std::string> finish();
+
+ private:
+  JournalWriter(UniqueFd fd, std::string path, SyncClock::time_point now)
+      : fd_(std::move(fd)), path_(std::move(path)), lastSync_(now) {}
+
+  std::expected<void, std::string> write(const JournalRecord& record);
+  std::expected<void, std::string> sync();
+  // Remembers `error` (errno) as the journal's failure and returns it.
+  std::unexpected<std::string> fail(int error);
+
+  UniqueFd fd_;
+  std::string path_;
+  SyncClock::time_point lastSync_;
+  bool pending_ = false;  // records written since the last sync
+  std::optional<std::string> failure_;
+};
+
+}  // namespace notifier

@@ -1,0 +1,149 @@
+#include "notifier/metrics_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "notifier/base/unique_fd.h"
+#include "notifier/base/utf8.h"
+
+namespace notifier {
+namespace {
+
+// The temporary file's name after the target's; mkstemp turns the X's into unique letters.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+// `milliseconds` as seconds with three decimals: "1797415200.123", "-0.250".
+std::string secondsText(long long milliseconds) {
+  std::string text = milliseconds < 0 ? "-" : "";
+  const unsigned long long magnitude = milliseconds < 0
+                                           ? 0ULL - static_cast<unsigned long long>(milliseconds)
+                                           : static_cast<unsigned long long>(milliseconds);
+  const std::string fraction = std::to_string(magnitude % 1000);
+  text.append(std::to_string(magnitude / 1000))
+      .append(".")
+      .append(3 - fraction.size(), '0')
+      .append(fraction);
+  return text;
+}
+
+long long millisecondsOf(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// `value` as a label value: well-formed UTF-8, with the three characters the format escapes.
+std::string labelValue(std::string_view value) {
+  std::string escaped;
+  for (const char c : replaceInvalidUtf8(value)) {
+    switch (c) {
+      case '\\':
+        escaped.append("\\\\");
+        break;
+      case '"':
+        escaped.append("\\\"");
+        break;
+      case '\n':
+        escaped.append("\\n");
+        break;
+      default:
+        escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+// Appends a family's "# HELP" and "# TYPE ... gauge" lines. The help texts are the program's own,
+// with no backslash or line feed to escape.
+void appendFamily(std::string& text, std::string_view name, std::string_view help) {
+  text.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  text.append("# TYPE ").append(name).append(" gauge\n");
+}
+
+void appendGauge(std::string& text, std::string_view name, std::string_view help,
+                 std::string_view value) {
+  appendFamily(text, name, help);
+  text.append(name).append(" ").append(value).append("\n");
+}
+
+std::string describe(const std::string& path, int error) {
+  std::string text = "cannot write metrics file ";
+  text.append(path).append(": ").append(std::strerror(error));
+  return text;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;  // a regular file takes no bytes only when it cannot take any
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string renderMetrics(const RunMetrics& metrics) {
+  std::string text;
+  appendGauge(text, "notifier_run_start_time_seconds",
+              "When the last run started, in seconds since the Unix epoch.",
+              secondsText(millisecondsOf(metrics.started)));
+  appendGauge(text, "notifier_run_end_time_seconds",
+              "When the last run ended, in seconds since the Unix epoch.",
+              secondsText(millisecondsOf(metrics.ended)));
+  appendGauge(text, "notifier_run_duration_seconds", "How long the last run took, in seconds.",
+              secondsText(std::chrono::floor<std::chrono::milliseconds>(metrics.duration).count()));
+  appendGauge(text, "notifier_status_check_code",
+              "The HTTP status code of the last run's status check; -1 when the operator API "
+              "server gave no answer.",
+              std::to_string(metrics.statusCheckCode.value_or(-1)));
+  appendGauge(text, "notifier_recipients", "Recipients in the last run's configuration.",
+              std::to_string(metrics.recipients));
+  appendGauge(text, "notifier_delivered", "Recipients the last run delivered the notice to.",
+              std::to_string(metrics.delivered));
+  if (!metrics.failedByCause.empty()) {
+    appendFamily(text, "notifier_failed",
+                 "Recipients whose delivery failed in the last run, by cause.");
+    for (const auto& [cause, count] : metrics.failedByCause) {
+      text.append("notifier_failed{cause=\"")
+          .append(labelValue(cause))
+          .append("\"} ")
+          .append(std::to_string(count))
+          .append("\n");
+    }
+  }
+  appendGauge(text, "notifier_unknown",
+              "Recipients of the last run whose delivery started and whose outcome is unknown.",
+              std::to_string(metrics.unknown));
+  appendGauge(text, "notifier_stopped", "1 when a signal stopped the last run before its end.",
+              metrics.stopped ? "1" : "0");
+  return text;
+}
+
+std::expected<void, std::string> writeMetricsFile(const std::string& path, std::string_view text) {
+  std::string temporary = path;
+  temporary.append(kTemporarySuffix);
+  const UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(describe(path, errno));
+  const bool written = ::fchmod(fd.get(), kMetricsFileMode) == 0 && writeAll(fd.get(), text) &&
+                       ::fsync(fd.get()) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(describe(path, error));
+  }
+  // The directory is not synced: after a power cut the rename may be lost, which leaves the
+  // previous run's file, whole, until the next run writes its own.
+  return {};
+}
+
+}  // namespace notifier

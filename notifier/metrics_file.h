@@ -1,0 +1,51 @@
+// The run's figures for Prometheus, through node_exporter's textfile collector: a file in the
+// Prometheus text format that the collector reads at every scrape. The file is replaced whole, so
+// that a scrape sees the last run's figures or the one's before, never half of either.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace notifier {
+
+// The collector runs as a user of its own and must read the file.
+inline constexpr unsigned kMetricsFileMode = 0644;
+
+struct RunMetrics {
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  // Measured on a monotonic clock, which the wall clock's steps do not disturb.
+  std::chrono::steady_clock::duration duration{};
+  // The status check's HTTP status code; nullopt when the operator API server gave no answer.
+  std::optional<long> statusCheckCode;
+  std::size_t recipients = 0;
+  std::size_t delivered = 0;
+  std::map<std::string, std::size_t> failedByCause;
+  std::size_t unknown = 0;  // started, with no outcome known when the run ended
+  bool stopped = false;     // a signal stopped the run before its end
+};
+
+// The figures as gauges in the Prometheus text exposition format: for each, a "# HELP" and a
+// "# TYPE <name> gauge" line and its sample, in this order: notifier_run_start_time_seconds,
+// notifier_run_end_time_seconds (both seconds since the Unix epoch, to the millisecond),
+// notifier_run_duration_seconds, notifier_status_check_code (-1 when no answer came),
+// notifier_recipients, notifier_delivered, notifier_failed{cause="..."} (one sample per cause in
+// the causes' byte order; the family is left out when nothing failed), notifier_unknown,
+// notifier_stopped (0 or 1). Label values are UTF-8 (bytes outside it as U+FFFD) with backslash,
+// double quote and line feed escaped as the format requires. Every line ends with a line feed.
+// Never fails.
+std::string renderMetrics(const RunMetrics& metrics);
+
+// Replaces the file at `path` with `text`: writes a temporary file beside it ("<path>.XXXXXX",
+// which the collector passes over for not ending in ".prom"), mode kMetricsFileMode, syncs it and
+// renames it over `path`, so that a reader of `path` sees the old file or the new one, whole.
+// Fails with "cannot write metrics file <path>: <reason>" (a missing directory, a full disk),
+// leaving the file at `path` as it was and no temporary file behind.
+std::expected<void, std::string> writeMetricsFile(const std::string& path, std::string_view text);
+
+}  // namespace notifier

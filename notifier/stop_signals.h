@@ -1,0 +1,58 @@
+// A clean stop: SIGTERM (systemd stopping the service, kill), SIGINT (Ctrl-C) and SIGHUP (the
+// terminal gone) are noted instead of ending the process at once, and the run's event loop is
+// woken, so that the run stops starting recipients, lets the posts under way finish and writes
+// its journal's end.
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "notifier/base/unique_fd.h"
+
+namespace notifier {
+
+// The signals that stop a run cleanly.
+inline constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
+
+class StopSignals {
+ public:
+  // Installs the handlers (sigaction, SA_RESTART) and makes the wake pipe, both ends non-blocking
+  // and closed across exec. A signal whose disposition is SIG_IGN is left ignored, as the one who
+  // started the process wanted (nohup ignores SIGHUP; a shell ignores SIGINT for a job in the
+  // background). Fails, naming the cause, when one is installed already, or when the pipe or a
+  // handler cannot be made; nothing is then changed.
+  static std::expected<StopSignals, std::string> install();
+
+  // Takes over the handlers; `other` then holds nothing and restores nothing.
+  StopSignals(StopSignals&& other) noexcept;
+  StopSignals& operator=(StopSignals&&) = delete;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Restores the dispositions found at install, then closes the pipe.
+  ~StopSignals();
+
+  // The pipe's read end: readable once a signal has come, one byte per signal. For an event
+  // loop's poll set; the loop may drain it, received() keeps the signal.
+  int wakeFd() const { return readEnd_.get(); }
+
+  // The first of kStopSignals that came since install; nullopt until one does.
+  std::optional<int> received() const;
+
+ private:
+  StopSignals(UniqueFd readEnd, UniqueFd writeEnd)
+      : readEnd_(std::move(readEnd)), writeEnd_(std::move(writeEnd)) {}
+
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
+  std::array<struct sigaction, kStopSignals.size()> previous_{};  // as kStopSignals lists them
+  bool owner_ = false;
+};
+
+// "SIGTERM", "SIGINT", "SIGHUP"; "signal N" for any other.
+std::string signalName(int signal);
+
+}  // namespace notifier

@@ -1,0 +1,229 @@
+#include "notifier/journal/journal_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notifier/journal/journal_reader.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using notifier::JournalRecord;
+using notifier::JournalTime;
+using notifier::JournalWriter;
+using SyncTime = JournalWriter::SyncClock::time_point;
+
+const JournalTime kTen{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 10h};
+// A fake monotonic clock's start: tests hand the writer their own time points.
+const SyncTime kT0{std::chrono::hours(1000)};
+
+notifier::RunRecord header(notifier::RunKind kind = notifier::RunKind::kSend) {
+  return {.kind = kind,
+          .identity = std::string(64, 'c'),
+          .started = kTen + 123ms,
+          .recipients = 3,
+          .concurrency = 2};
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> linesOf(const std::string& content) {
+  std::vector<std::string> lines;
+  std::istringstream stream(content);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string writeFailure(const std::string& path, int error) {
+  return "cannot write journal " + path + ": " + std::strerror(error);
+}
+
+TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
+  const TempDir dir;
+  auto writer = JournalWriter::create(dir.path(""), header(), kT0);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->path(), dir.path(notifier::journalFileName(header().started, ::getpid())));
+
+  const std::vector<JournalRecord> records = {
+      header(),
+      notifier::StartedRecord{.recipient = 2, .time = kTen + 1s},
+      notifier::StartedRecord{.recipient = 1, .time = kTen + 1s},
+      notifier::DeliveredRecord{.recipient = 1, .attempts = 1, .time = kTen + 2s},
+      notifier::FailedRecord{.recipient = 2,
+                             .attempts = 2,
+                             .cause = "errcode -1 (WeChat busy)",
+                             .errcode = -1,
+                             .retryable = true,
+                             .time = kTen + 3s},
+      notifier::EndRecord{.time = kTen + 4s, .delivered = 1, .failed = 1, .summary = "1 of 3"},
+  };
+  // Each record is in the file the moment its call returns, before any sync.
+  std::size_t expectedLines = 1;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const JournalRecord& record = records[i];
+    std::expected<void, std::string> written;
+    if (const auto* started = std::get_if<notifier::StartedRecord>(&record)) {
+      written = writer->recordStarted(*started);
+    } else if (const auto* delivered = std::get_if<notifier::DeliveredRecord>(&record)) {
+      written = writer->recordDelivered(*delivered);
+    } else if (const auto* failed = std::get_if<notifier::FailedRecord>(&record)) {
+      written = writer->recordFailed(*failed);
+    } else if (const auto* end = std::get_if<notifier::EndRecord>(&record)) {
+      written = writer->recordEnd(*end);
+    }
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(linesOf(contentOf(writer->path())).size(), ++expectedLines);
+  }
+  ASSERT_TRUE(writer->finish().has_value());
+
+  const std::string content = contentOf(writer->path());
+  ASSERT_TRUE(content.ends_with("\n"));
+  const std::vector<std::string> lines = linesOf(content);
+  ASSERT_EQ(lines.size(), records.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parsed = notifier::parseJournalLine(lines[i]);
+    ASSERT_TRUE(parsed.has_value()) << lines[i] << ": " << parsed.error();
+    EXPECT_EQ(*parsed, records[i]) << lines[i];
+  }
+
+  struct stat status {};
+  ASSERT_EQ(::stat(writer->path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777 & ~notifier::kJournalFileMode, 0u);
+}
+
+TEST(JournalWriterTest, CreateNeverTakesOverAFileOfTheSameName) {
+  const TempDir dir;
+  const std::string existing =
+      dir.write(notifier::journalFileName(header().started, ::getpid()), "someone else's\n");
+  const auto writer = JournalWriter::create(dir.path(""), header(), kT0);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), "cannot create journal " + existing + ": " + std::strerror(EEXIST));
+  EXPECT_EQ(contentOf(existing), "someone else's\n");
+
+  const auto missing = JournalWriter::create(dir.path("missing"), header(), kT0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("cannot create journal " + dir.path("missing") + "/"))
+      << missing.error();
+}
+
+TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
+  const TempDir dir;
+  const std::string first =
+      notifier::renderJournalLine(header()) +
+      notifier::renderJournalLine(notifier::StartedRecord{.recipient = 1, .time = kTen});
+  struct Case {
+    std::string name;
+    std::string cutLine;
+  };
+  const Case cases[] = {
+      {"whole", ""},
+      {"cut", R"({"record":"delivered","recip)"},
+      {"cut longer than the chunk read back",
+       R"({"record":"failed","cause":")" + std::string(5000, 'x')},
+  };
+  for (const Case& c : cases) {
+    const std::string path =
+        dir.write("notifier-" + std::to_string(&c - cases) + ".jsonl", first + c.cutLine);
+    auto writer = JournalWriter::append(path, header(notifier::RunKind::kResume), kT0);
+    ASSERT_TRUE(writer.has_value()) << c.name << ": " << writer.error();
+    ASSERT_TRUE(writer->recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
+    ASSERT_TRUE(writer->finish());
+
+    EXPECT_EQ(contentOf(path), first +
+                                   notifier::renderJournalLine(header(notifier::RunKind::kResume)) +
+                                   notifier::renderJournalLine(notifier::DeliveredRecord{
+                                       .recipient = 1, .attempts = 1, .time = kTen}))
+        << c.name;
+    const auto contents = notifier::readJournal(path);
+    ASSERT_TRUE(contents.has_value()) << c.name << ": " << contents.error();
+    EXPECT_EQ(contents->segments(), 2u) << c.name;
+    EXPECT_EQ(contents->state(1), notifier::RecipientState::kDelivered) << c.name;
+  }
+}
+
+TEST(JournalWriterTest, AppendRefusesWhatCannotBeAJournal) {
+  const TempDir dir;
+  const std::string missing = dir.path("missing.jsonl");
+  const auto none = JournalWriter::append(missing, header(), kT0);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "cannot open journal " + missing + ": " + std::strerror(ENOENT));
+
+  const std::string endless =
+      dir.write("endless.jsonl", notifier::renderJournalLine(header()) +
+                                     std::string(notifier::kMaxJournalLineBytes + 1, 'x'));
+  const auto refused = JournalWriter::append(endless, header(), kT0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "journal " + endless + " ends in a line longer than any record");
+}
+
+TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const TempDir dir;
+  const std::string link = dir.path("notifier-full.jsonl");
+  std::filesystem::create_symlink("/dev/full", link);
+  const auto appended = JournalWriter::append(link, header(), kT0);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error(), writeFailure(link, ENOSPC));
+
+  JournalWriter writer = JournalWriter::overDescriptor(
+      notifier::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full", kT0);
+  const auto started = writer.recordStarted({.recipient = 1, .time = kTen});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), writeFailure("/dev/full", ENOSPC));
+  // Once failed, the journal stays failed: nothing more is written after a line cut short.
+  const auto delivered = writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen});
+  ASSERT_FALSE(delivered.has_value());
+  EXPECT_EQ(delivered.error(), started.error());
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_FALSE(writer.syncIfDue(kT0 + 10s).has_value());
+  EXPECT_FALSE(writer.finish().has_value());
+}
+
+TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
+  const TempDir dir;
+  auto created = JournalWriter::create(dir.path(""), header(), kT0);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  JournalWriter& writer = *created;
+
+  // create synced the header: nothing waits.
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 5s), false);
+
+  ASSERT_TRUE(writer.recordStarted({.recipient = 1, .time = kTen}));
+  EXPECT_EQ(writer.nextSyncDue(), kT0 + 1s);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 999ms), false);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 1s), true);
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 3s), false);
+
+  // Due a second after the last sync, however long ago the write came.
+  ASSERT_TRUE(writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
+  EXPECT_EQ(writer.nextSyncDue(), kT0 + 2s);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 1500ms), false);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 4s), true);
+  ASSERT_TRUE(writer.recordEnd({.time = kTen, .delivered = 1, .failed = 0, .summary = ""}));
+  EXPECT_EQ(writer.nextSyncDue(), kT0 + 5s);
+  EXPECT_EQ(writer.syncIfDue(kT0 + 4500ms), false);
+
+  // finish syncs what waits, whatever the interval.
+  EXPECT_TRUE(writer.finish().has_value());
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+}
+
+}  // namespace
