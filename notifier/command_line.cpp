@@ -19,11 +19,15 @@ constexpr std::array kNames = {
     Name{"--help", Command::kHelp},
     Name{"-h", Command::kHelp},
     Name{"--version", Command::kVersion},
+    Name{"--resume", Command::kResume},
+    Name{"--resume=unknown", Command::kResumeUnknown},
+    Name{"--retry-failed", Command::kRetryFailed},
 };
 
 // Near misses of these are refused. "-h" is not among them: within two edits of it lie nearly all
 // short arguments.
-constexpr std::array<std::string_view, 3> kGuarded = {"--check", "--help", "--version"};
+constexpr std::array<std::string_view, 6> kGuarded = {
+    "--check", "--help", "--version", "--resume", "--resume=unknown", "--retry-failed"};
 constexpr std::size_t kMaxEdits = 2;
 
 }  // namespace

@@ -14,8 +14,22 @@ inline constexpr int kExitCheckFailed = 1;
 inline constexpr int kExitOutputFailed = 1;
 // A setting is missing or malformed, or the command line asks for what does not exist.
 inline constexpr int kExitBadSettings = 2;
+// --resume, --retry-failed: the journal chosen is damaged beyond a last line cut short
+// (EX_DATAERR); nothing was sent.
+inline constexpr int kExitJournalDamaged = 65;
+// --resume, --retry-failed: no journal in the directory continues this message and configuration
+// (EX_NOINPUT); nothing was sent.
+inline constexpr int kExitNoJournal = 66;
 // The HTTP client library could not be initialised (EX_SOFTWARE): not the operator's doing.
 inline constexpr int kExitNoHttpLibrary = 70;
+// The journal could not be written (a full disk, EX_IOERR): no send started after that; those
+// under way finished.
+inline constexpr int kExitJournalFailed = 74;
+// Another run holds the journal directory (EX_TEMPFAIL): nothing was sent; try again later.
+inline constexpr int kExitDirectoryInUse = 75;
+// A signal stopped the run cleanly: 128 + the signal's number, as a shell reports a process that
+// the signal ended.
+inline constexpr int kExitStoppedBase = 128;
 // The identifier key is unusable; the process ends inside the deciphering (exit(-1)).
 inline constexpr int kExitUnusableKey = util::kUnusableKeyExitStatus;
 

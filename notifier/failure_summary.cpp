@@ -11,6 +11,12 @@ void FailureSummary::add(std::string_view cause) {
   ++causes_[position->second].count;
 }
 
+std::map<std::string, std::size_t> FailureSummary::byCause() const {
+  std::map<std::string, std::size_t> counts;
+  for (const Cause& cause : causes_) counts.emplace(cause.name, cause.count);
+  return counts;
+}
+
 std::string FailureSummary::text(std::size_t total) const {
   std::string line = std::to_string(failed_) + " of " + std::to_string(total) +
                      (total == 1 ? " delivery failed" : " deliveries failed");

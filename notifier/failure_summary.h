@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,9 @@ class FailureSummary {
 
   // The number of failures counted.
   std::size_t failed() const { return failed_; }
+
+  // The failures counted, by cause.
+  std::map<std::string, std::size_t> byCause() const;
 
   // "F of N deliveries failed: 2301 errcode 45015 (not written within 48 hours), 14 token cache
   // unreachable": the causes with their counts, largest first, ties in the order first met; past

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "notifier/delivery/delivery_engine.h"
+#include "notifier/journal/directory_lock.h"
 #include "util/hex.h"
 
 namespace notifier {
@@ -129,6 +130,28 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     if (!settings.rate) {
       return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
     }
+  }
+  if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
+    if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
+    if (const auto usable = checkWritableDirectory(*directory); !usable) {
+      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
+                             usable.error());
+    }
+    settings.journalDirectory = std::move(*directory);
+  }
+  if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
+    const std::size_t slash = metrics->rfind('/');
+    const std::string name = slash == std::string::npos ? *metrics : metrics->substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return malformed("NOTIFIER_METRICS_FILE", "a file path");
+    }
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : metrics->substr(0, slash));
+    if (const auto usable = checkWritableDirectory(directory); !usable) {
+      return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
+                             usable.error());
+    }
+    settings.metricsFile = std::move(*metrics);
   }
   return settings;
 }

@@ -27,6 +27,11 @@ struct Settings {
   std::size_t concurrency = 1;
   // NOTIFIER_RATE: sends started a second at most; unset for no limit.
   std::optional<unsigned> rate;
+  // NOTIFIER_JOURNAL_DIR: where each run keeps its journal, and the lock that lets one run at a
+  // time use it; unset for no journal (and no clean stop on a signal).
+  std::optional<std::string> journalDirectory;
+  // NOTIFIER_METRICS_FILE: the file that gets the run's figures at its end; unset for none.
+  std::optional<std::string> metricsFile;
 };
 
 // Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
@@ -42,8 +47,10 @@ std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
                                           const char* const* argv);
 
-// Reads and checks every setting. Fails with one sentence naming the first variable that is
-// missing or malformed; the sentence never holds a variable's value.
+// Reads and checks every setting. The journal directory must exist and take a new file, and the
+// metrics file's directory likewise. Fails with one sentence naming the first variable that is
+// missing or malformed; the sentence never holds a variable's value but for a path's own reason
+// ("/var/lib/notifier does not exist").
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
 
 }  // namespace notifier

@@ -14,6 +14,8 @@
 #include "notifier/input/config_reader.h"
 #include "notifier/input/input_files.h"
 #include "notifier/input/recipients.h"
+#include "notifier/journal/directory_lock.h"
+#include "notifier/journal/journal_reader.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/net/tcp_connect.h"
 #include "notifier/output.h"
@@ -134,6 +136,34 @@ CheckResult checkOperatorServer(const Settings& settings) {
   return ok("TCP connection to " + settings.statusServer.authority());
 }
 
+// Where a run would keep its journal, whether a run holds it now, and how the newest journal
+// there ended: what --resume would find.
+CheckResult checkJournal(const Settings& settings) {
+  if (!settings.journalDirectory) return ok("none kept (NOTIFIER_JOURNAL_DIR is not set)");
+  const std::string& directory = *settings.journalDirectory;
+  const std::expected<DirectoryLock, LockFailure> lock = DirectoryLock::acquire(directory);
+  if (!lock) return failed(lock.error().text);
+  const std::expected<std::vector<std::string>, std::string> journals =
+      journalsNewestFirst(directory);
+  if (!journals) return failed(journals.error());
+  std::string detail = directory + " is writable and no run holds it; " +
+                       plural(journals->size(), "journal", "journals");
+  if (journals->empty()) return ok(detail);
+  const std::expected<JournalContents, std::string> newest = readJournal(journals->front());
+  if (!newest) return failed(detail + "; " + newest.error());
+  detail.append(", the newest ");
+  if (newest->lastStop()) {
+    detail.append("stopped by ")
+        .append(newest->lastStop()->signal)
+        .append(" (notifier --resume continues it)");
+  } else if (!newest->lastSegmentEnded()) {
+    detail.append("did not end (notifier --resume continues it)");
+  } else {
+    detail.append("ran to its end");
+  }
+  return ok(detail);
+}
+
 }  // namespace
 
 CheckResult checkMessageFile(const std::string& path) {
@@ -232,6 +262,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   report("token cache", checkTokenCache(*settings), allOk);
   report("WeChat", checkWechat(*settings), allOk);
   report("operator server", checkOperatorServer(*settings), allOk);
+  report("journal", checkJournal(*settings), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;
 }
 

@@ -52,6 +52,18 @@ def decipher(hex_text, key=TEST_KEY, iv=TEST_IV):
                           input=bytes.fromhex(hex_text), capture_output=True, check=True).stdout
 
 
+def private_mount_unavailable():
+    """Why the tests cannot mount a file system of their own here (root and a private mount
+    namespace are needed), or None when they can."""
+    if os.geteuid() != 0:
+        return "needs root"
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c",
+                            "mount -t tmpfs -o size=4k tmpfs /mnt"], capture_output=True)
+    if probe.returncode != 0:
+        return "no private mount namespace: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
 def config_json(oids):
     """The configuration file's text for these enciphered identifiers."""
     return json.dumps({"Pid": [{"Oid": oid} for oid in oids]})

@@ -3,6 +3,7 @@ real TLS and the operator stand-in. A check reads the token cache once and conne
 the operator server, but posts nothing and makes no status request; it never prints the key, the
 token or an identifier."""
 
+import fcntl
 import json
 import os
 import unittest
@@ -71,6 +72,7 @@ class CheckTest(NotifierTestCase):
             f"token cache: ok: {self.memcached.address} holds a token under {TEST_APP_ID}",
             f"WeChat: ok: TLS connection to {self.wechat.url}, certificate verified",
             f"operator server: ok: TCP connection to {self.operator.authority}",
+            "journal: ok: none kept (NOTIFIER_JOURNAL_DIR is not set)",
         ])
         self.assertEqual(self.memcached.retrievals(), [("gets", TEST_APP_ID)])
 
@@ -113,7 +115,7 @@ class CheckTest(NotifierTestCase):
         self.assertIn("certificate", lines[5])
         self.assertEqual(lines[6], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
                                    f"connect: 127.0.0.1:{closed_port}: Connection refused")
-        self.assertEqual(len(lines), 7, lines)
+        self.assertEqual(len(lines), 8, lines)
 
     def test_likely_mistakes_fail_their_own_line(self):
         self.write_message("notice")
@@ -138,8 +140,22 @@ class CheckTest(NotifierTestCase):
                 result = self.check(**overrides)
                 lines = result.stdout.decode().splitlines()
                 self.assertEqual(result.status, 1, result)
-                self.assertEqual(len(lines), 7, lines)
+                self.assertEqual(len(lines), 8, lines)
                 self.assertEqual(lines[index], line)
+
+    def test_the_journal_line_says_what_a_resume_would_find(self):
+        journal_dir = os.path.join(self.dir, "journal")
+        os.mkdir(journal_dir)
+        result = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
+        self.assertEqual(result.stdout.decode().splitlines()[7],
+                         f"journal: ok: {journal_dir} is writable and no run holds it; 0 journals")
+        with open(os.path.join(journal_dir, "notifier.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
+        self.assertEqual(held.status, 1)
+        self.assertEqual(held.stdout.decode().splitlines()[7],
+                         f"journal: FAILED: journal directory {journal_dir} is in use by another "
+                         "run")
 
     def test_missing_files_and_entry(self):
         result = self.check()

@@ -1,0 +1,69 @@
+#include "notifier/delivery_report.h"
+
+#include "notifier/output.h"
+
+namespace notifier {
+
+DeliveryReport::DeliveryReport(std::size_t total, RunJournal* journal)
+    : total_(total),
+      journal_(journal),
+      progress_(total, showsProgress(total, standardErrorIsTerminal()),
+                &ProgressDisplay::Clock::now, &writeStandardError) {}
+
+void DeliveryReport::journalFailedWith(const std::string& error) {
+  if (journalFailure_) return;
+  journalFailure_ = error;
+  progress_.clear();
+  // A send that is not recorded could go out twice after a resume: none starts unrecorded.
+  printDiagnostic(error + "; no send starts after this one");
+}
+
+bool DeliveryReport::starting(std::size_t position) {
+  if (journal_ == nullptr) return true;
+  if (journalFailure_) return false;
+  if (const auto recorded = journal_->started(position); !recorded) {
+    journalFailedWith(recorded.error());
+    return false;
+  }
+  return true;
+}
+
+void DeliveryReport::finished(std::size_t position,
+                              const std::expected<void, DeliveryFailure>& result, int attempts) {
+  ++done_;
+  if (result) {
+    ++delivered_;
+  } else {
+    failures_.add(result.error().cause);
+    progress_.clear();
+    printDiagnostic("recipient " + std::to_string(position) +
+                    ": not delivered: " + result.error().text);
+  }
+  if (journal_ != nullptr && !journalFailure_) {
+    if (const auto recorded = journal_->finished(position, result, attempts); !recorded) {
+      journalFailedWith(recorded.error());
+    }
+  }
+  progress_.update(done_, failures_.failed());
+}
+
+std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() const {
+  if (journal_ == nullptr || journalFailure_) return std::nullopt;
+  return journal_->nextSyncDue();
+}
+
+void DeliveryReport::tick(Clock::time_point now) {
+  if (journal_ == nullptr || journalFailure_) return;
+  if (const auto synced = journal_->syncIfDue(now); !synced) journalFailedWith(synced.error());
+}
+
+std::string DeliveryReport::summary() const {
+  return failures_.failed() > 0 ? failures_.text(total_) : std::string();
+}
+
+void DeliveryReport::close() {
+  progress_.clear();
+  if (failures_.failed() > 0) printDiagnostic(summary());
+}
+
+}  // namespace notifier

@@ -1,0 +1,59 @@
+// What the run says of a delivery as it goes: each failure on standard error, named by the
+// recipient's position, never its identifier; on a terminal, a progress line that makes way for
+// each failure line; at the end, a line that counts the failures by cause. Optionally, each start
+// and end recorded in the run's journal.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "notifier/delivery/delivery_engine.h"
+#include "notifier/failure_summary.h"
+#include "notifier/progress.h"
+#include "notifier/run_journal.h"
+
+namespace notifier {
+
+class DeliveryReport final : public DeliveryObserver {
+ public:
+  // A report of a delivery to `total` recipients; each start and end also goes to `journal`,
+  // when there is one, which must outlive the report.
+  DeliveryReport(std::size_t total, RunJournal* journal);
+
+  // Records the start in the journal first: a send whose start cannot be recorded does not start,
+  // and neither does any after it (the first failure is reported once, on standard error).
+  bool starting(std::size_t position) override;
+  void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
+                int attempts) override;
+  std::optional<Clock::time_point> nextTick() const override;
+  void tick(Clock::time_point now) override;
+
+  // Erases the progress line and ends with a line that counts the failures by cause, when any
+  // failed. Call once, when the delivery has ended.
+  void close();
+
+  std::size_t delivered() const { return delivered_; }
+  std::size_t failed() const { return failures_.failed(); }
+  std::map<std::string, std::size_t> failedByCause() const { return failures_.byCause(); }
+  // The summary line close() writes; empty when nothing failed.
+  std::string summary() const;
+  // Whether the journal could not be written at some point: nothing started after that.
+  bool journalFailed() const { return journalFailure_.has_value(); }
+
+ private:
+  // Notes the journal's first failure and says it, once.
+  void journalFailedWith(const std::string& error);
+
+  std::size_t total_;
+  RunJournal* journal_;
+  std::size_t done_ = 0;
+  std::size_t delivered_ = 0;
+  FailureSummary failures_;
+  ProgressDisplay progress_;
+  std::optional<std::string> journalFailure_;
+};
+
+}  // namespace notifier
