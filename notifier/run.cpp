@@ -142,6 +142,21 @@ class IdentifiedRecipients final : public RecipientSink {
   RunIdentity* identity_;
 };
 
+// Every recipient whose outcome an earlier run left unknown, in one line: the operator decides
+// whether to send to them again (a duplicate costs the follower one of the messages an account
+// may send in 48 hours), and may need every position to ask.
+void reportUnknown(const std::vector<std::size_t>& positions, Command command) {
+  std::string line = "outcome unknown (in flight when an earlier run was killed), ";
+  line.append(command == Command::kResumeUnknown ? "sent again: " : "not sent again: ");
+  line.append(positions.size() == 1 ? "recipient " : "recipients ");
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0) line.append(", ");
+    line.append(std::to_string(positions[i]));
+  }
+  if (command == Command::kResume) line.append(" (notifier --resume=unknown sends to them)");
+  printDiagnostic(line);
+}
+
 int exitForJournal(const JournalOpenFailure& failure) {
   switch (failure.kind) {
     case JournalOpenFailure::Kind::kNoJournal:
@@ -303,12 +318,8 @@ int runNotifier(int argc, const char* const* argv) {
       return exitForJournal(opened.error());
     }
     journal.emplace(std::move(*opened));
-    if (*command == Command::kResume) {
-      reportPlaces(journal->unknown(),
-                   "outcome unknown (in flight when an earlier run was killed); not sent again "
-                   "(notifier --resume=unknown sends to it)");
-      metrics.unknown = journal->unknown().count();
-    }
+    if (!journal->unknown().empty()) reportUnknown(journal->unknown(), *command);
+    if (*command == Command::kResume) metrics.unknown = journal->unknown().size();
   }
   // A run that sends nothing still ends its journal, so that a resume finds nothing to continue.
   const auto endWithoutSending = [&](const std::string& why, bool failed) {

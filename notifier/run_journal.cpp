@@ -75,7 +75,7 @@ std::expected<RunJournal, JournalOpenFailure> RunJournal::open(const std::string
       if (retry) {
         sends = state == RecipientState::kFailed && contents->retryable(position);
       } else {
-        if (state == RecipientState::kUnknown) journal.unknown_.add(position);
+        if (state == RecipientState::kUnknown) journal.unknown_.push_back(position);
         sends = state == RecipientState::kNotStarted ||
                 (state == RecipientState::kUnknown && command == Command::kResumeUnknown);
       }

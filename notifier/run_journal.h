@@ -11,7 +11,6 @@
 
 #include "notifier/command_line.h"
 #include "notifier/delivery/delivery_failure.h"
-#include "notifier/input/recipients.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/journal/journal_writer.h"
 
@@ -54,9 +53,10 @@ class RunJournal {
   bool sendsTo(std::size_t position) const;
   // How many recipients this run sends to.
   std::size_t toSend() const { return toSend_; }
-  // For a resume: the recipients started by an earlier run with no outcome recorded (in flight
-  // when it was killed), which a plain --resume does not send to again.
-  const PlaceList& unknown() const { return unknown_; }
+  // For a resume: the positions of the recipients started by an earlier run with no outcome
+  // recorded (in flight when it was killed: at most the concurrency for each kill), which a plain
+  // --resume does not send to again.
+  const std::vector<std::size_t>& unknown() const { return unknown_; }
   // Recipients started by the earlier runs of this journal.
   std::size_t startedBefore() const { return startedBefore_; }
 
@@ -84,7 +84,7 @@ class RunJournal {
   // For a continued journal, who this run sends to, by position - 1; empty: everyone.
   std::vector<bool> sendsTo_;
   std::size_t toSend_ = 0;
-  PlaceList unknown_;
+  std::vector<std::size_t> unknown_;
   std::size_t startedBefore_ = 0;
 };
 

@@ -138,9 +138,11 @@ class JournalTest(JournalTestCase):
                 break
         result = self.run_checked("--resume", NOTIFIER_CONCURRENCY="4")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
-        for line in result.stderr.decode().splitlines():
-            self.assertIn("outcome unknown", line)
-            unknown.add(int(line.split("recipient ")[1].split(":")[0]))
+        lines = result.stderr.decode().splitlines()
+        if lines:
+            self.assertEqual(len(lines), 1, lines)
+            listed = lines[0].split("not sent again: recipient")[1].split(" (")[0]
+            unknown = {int(p) for p in listed.lstrip("s ").split(", ")}
         # At most one a send in flight (4) for each of the two kills.
         self.assertLessEqual(len(unknown), 8)
         posts = Counter(touser(p.body) for p in wechat.posts())
@@ -238,7 +240,8 @@ class JournalTest(JournalTestCase):
             f.write(header + "".join(kept) + started4 + cut)
         result = self.run_checked("--resume")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
-        self.assertIn(b"recipient 4: outcome unknown", result.stderr)
+        self.assertIn(b"outcome unknown (in flight when an earlier run was killed), not sent again: "
+                      b"recipient 4 (notifier --resume=unknown sends to them)", result.stderr)
         self.assertEqual([touser(p.body) for p in wechat.posts()[6:]], self.recipients[4:])
 
         # Damage anywhere but in a last line cut short refuses the resume, naming the line.

@@ -56,7 +56,7 @@ TEST(RunJournalTest, EachCommandSendsToWhomTheJournalLeavesToIt) {
     EXPECT_EQ(journal->toSend(), c.sendsTo.size());
     EXPECT_EQ(journal->startedBefore(), 4u);
     if (c.command != Command::kRetryFailed) {
-      EXPECT_EQ(journal->unknown().listed(), std::vector<std::size_t>{4});
+      EXPECT_EQ(journal->unknown(), std::vector<std::size_t>{4});
     }
   }
 }
