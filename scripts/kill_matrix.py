@@ -86,19 +86,23 @@ class Case:
 
     def run(self, rng, openids):
         n = len(openids)
-        # Spread the kills over most of the work the list takes.
-        # (The stand-in itself takes a millisecond or two a post, whatever the concurrency.)
-        per_send = max((self.args.latency_ms / 1000 + 0.002) / self.concurrency, 0.0015)
-        mean_delay = n * per_send / (self.args.kills + 4)
+        # The signals come at random points of the list's progress, told by the posts WeChat has
+        # received so far, and at a random moment within a few milliseconds of each point.
+        targets = sorted(rng.sample(range(1, n - self.concurrency), self.args.kills))
         runs = 0
         finished = False
-        for kill in range(self.args.kills):
+        for kill, target in enumerate(targets):
             command = [self.args.binary] + (["--resume"] if kill > 0 else [])
+            before = journal_states(self.journal) if kill > 0 else {}
             process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             runs += 1
-            before = journal_states(self.journal) if kill > 0 else {}
-            time.sleep(rng.uniform(0.2, 1.8) * mean_delay + 0.05)
+            # A signal is meant for a run under way: one that has not posted yet has not set up
+            # its clean stop, and a signal ends it as it would any process.
+            target = max(target, len(self.wechat.posts()) + 1)
+            while len(self.wechat.posts()) < target and process.poll() is None:
+                time.sleep(0.001)
+            time.sleep(rng.uniform(0, 0.005))
             signalled = time.monotonic()
             process.send_signal(self.signal)
             _, err = process.communicate()
@@ -106,7 +110,7 @@ class Case:
             if self.signal == signal.SIGTERM:
                 self.stop_seconds.append(time.monotonic() - signalled)
                 if process.returncode not in (128 + signal.SIGTERM, 0):
-                    self.faults.append(f"kill {kill + 1}: exit {process.returncode}: "
+                    self.faults.append(f"signal {kill + 1}: exit {process.returncode}: "
                                        f"{err.decode(errors='replace')[-200:]}")
             if process.returncode == 0:
                 finished = True  # the list was done before the signal came
@@ -131,9 +135,17 @@ class Case:
 
     def check(self, openids, runs):
         states = journal_states(self.journal)
-        posts = Counter(json.loads(p.body)["touser"] for p in self.wechat.posts())
+        posts = Counter()
+        cut = 0
+        for post in self.wechat.posts():
+            # A kill in the middle of a post's body leaves the stand-in a part of it, which no
+            # server would act on: it is no delivery.
+            try:
+                posts[json.loads(post.body)["touser"]] += 1
+            except ValueError:
+                cut += 1
         unknown = {p for p, s in states.items() if s == "started"}
-        self.results = {"runs": runs, "posts": sum(posts.values()),
+        self.results = {"runs": runs, "posts": sum(posts.values()), "cut": cut,
                         "once": 0, "twice": 0, "skipped": 0, "unknown": len(unknown)}
         for position, openid in enumerate(openids, start=1):
             count = posts[openid]
@@ -164,7 +176,7 @@ class Case:
         most = max(self.unknown_by_kill) if self.unknown_by_kill else 0
         verdict = "yes" if not self.faults else "NO"
         return (f"| {self.concurrency} | {signal.Signals(self.signal).name} | {kills} | "
-                f"{r['runs']} | {r['posts']} | {r['once']} | {r['unknown']} | {most} | "
+                f"{r['runs']} | {r['posts']} | {r['cut']} | {r['once']} | {r['unknown']} | {most} | "
                 f"{r['twice']} | {r['skipped']} | {stop} | {verdict} |")
 
 
@@ -215,10 +227,11 @@ def main():
 
     print(f"kill matrix: {args.recipients} recipients, WeChat answering after "
           f"{args.latency_ms:g} ms, seed {seed}")
-    print("| concurrency | signal | signals sent | runs | posts | recipients posted once | "
+    print("| concurrency | signal | signals sent | runs | posts | posts cut short | "
+          "recipients posted once | "
           "unknown at the end | most unknown after one kill | posted twice | skipped | "
           "slowest stop s | valid |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for case in cases:
         print(case.row())
     faults = [f"concurrency {c.concurrency}, {signal.Signals(c.signal).name}: {fault}"

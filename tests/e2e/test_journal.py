@@ -41,6 +41,18 @@ def touser(body):
     return json.loads(body)["touser"]
 
 
+def delivered(wechat):
+    """Whom the posts that arrived whole were for: a kill in the middle of a post's body leaves
+    the stand-in a part of it, which no server would act on."""
+    recipients = []
+    for post in wechat.posts():
+        try:
+            recipients.append(touser(post.body))
+        except ValueError:
+            pass
+    return recipients
+
+
 class JournalTestCase(NotifierTestCase):
     def setUp(self):
         super().setUp()
@@ -145,7 +157,7 @@ class JournalTest(JournalTestCase):
             unknown = {int(p) for p in listed.lstrip("s ").split(", ")}
         # At most one a send in flight (4) for each of the two kills.
         self.assertLessEqual(len(unknown), 8)
-        posts = Counter(touser(p.body) for p in wechat.posts())
+        posts = Counter(delivered(wechat))
         for position, recipient in enumerate(self.recipients, start=1):
             if position in unknown:
                 self.assertLessEqual(posts[recipient], 1, position)
@@ -154,7 +166,7 @@ class JournalTest(JournalTestCase):
         # Only --resume=unknown sends to the unknown ones, once more each.
         again = self.run_checked("--resume=unknown", NOTIFIER_CONCURRENCY="4")
         self.assertEqual((again.stdout, again.status), (b"200\n", 0), again)
-        posts = Counter(touser(p.body) for p in wechat.posts())
+        posts = Counter(delivered(wechat))
         self.assertTrue(all(posts[r] >= 1 for r in self.recipients))
         self.assertEqual(sum(posts.values()), 60 + sum(1 for p in unknown
                                                        if posts[self.recipients[p - 1]] == 2))
@@ -177,7 +189,7 @@ class JournalTest(JournalTestCase):
         self.assertEqual((end["record"], end["stopped"]), ("end", "SIGTERM"))
         result = self.run_checked("--resume", NOTIFIER_CONCURRENCY="4")
         self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
-        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
+        self.assertEqual(sorted(delivered(wechat)), self.recipients)
 
     def test_retry_failed_sends_again_to_the_failures_that_may_pass_and_no_others(self):
         self.listing(8)
@@ -292,7 +304,7 @@ class JournalTest(JournalTestCase):
         with open(journal, encoding="utf-8") as f:
             started = {json.loads(line)["recipient"] for line in f
                        if line.endswith("\n") and '"record":"started"' in line}
-        posted = [self.recipients.index(touser(p.body)) + 1 for p in wechat.posts()]
+        posted = [self.recipients.index(r) + 1 for r in delivered(wechat)]
         self.assertLess(len(posted), 300)
         self.assertTrue(set(posted) <= started, "every post was recorded as started first")
 
