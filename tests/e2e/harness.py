@@ -143,3 +143,24 @@ class NotifierTestCase(unittest.TestCase):
                 continue
             self.assertNotIn(secret, result.stdout, "secret on standard output")
             self.assertNotIn(secret, result.stderr, "secret on standard error")
+
+
+class ServedTestCase(NotifierTestCase):
+    """A run's peers that every delivery test needs the same: a real memcached holding `token` (a
+    class attribute) under the app id, without a command log, and an operator stand-in that
+    answers the status check with 200; and a message file."""
+
+    token = "TOKEN-served-0123456789abcdef"
+
+    def setUp(self):
+        super().setUp()
+        # Imported here: the stand-ins import this module's free_port.
+        from standins.memcached import MemcachedServer
+        from standins.operator_server import OperatorServer, answer
+        self.memcached = MemcachedServer(os.path.join(self.dir, "memcached.log"), verbose=False)
+        self.addCleanup(self.memcached.stop)
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": self.token, "errmsg": ""}))
+        self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        self.addCleanup(self.operator.stop)
+        self.write_message("notice")
+

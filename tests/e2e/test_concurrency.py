@@ -5,14 +5,10 @@ costs the others nothing, and the pace holds. Run alone with -v, the module prin
 time."""
 
 import json
-import os
 import sys
-import time
 import unittest
 
-from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
-from standins.memcached import MemcachedServer
-from standins.operator_server import OperatorServer, answer
+from harness import TEST_KEY, ServedTestCase, encipher, free_port
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
@@ -45,15 +41,8 @@ def touser(body):
     return json.loads(body)["touser"]
 
 
-class ConcurrencyTestCase(NotifierTestCase):
-    def setUp(self):
-        super().setUp()
-        self.memcached = MemcachedServer(os.path.join(self.dir, "memcached.log"), verbose=False)
-        self.addCleanup(self.memcached.stop)
-        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
-        self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
-        self.addCleanup(self.operator.stop)
-        self.write_message("notice")
+class ConcurrencyTestCase(ServedTestCase):
+    token = TOKEN
 
     def listing(self, n):
         self.recipients = recipients(n)

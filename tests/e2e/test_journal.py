@@ -9,15 +9,13 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 from collections import Counter
 
 import harness
-from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher
-from standins.memcached import MemcachedServer
-from standins.operator_server import OperatorServer, answer
+from harness import TEST_KEY, ServedTestCase, encipher
+from standins.operator_server import answer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
 
@@ -53,17 +51,13 @@ def delivered(wechat):
     return recipients
 
 
-class JournalTestCase(NotifierTestCase):
+class JournalTestCase(ServedTestCase):
+    token = TOKEN
+
     def setUp(self):
         super().setUp()
-        self.memcached = MemcachedServer(os.path.join(self.dir, "memcached.log"), verbose=False)
-        self.addCleanup(self.memcached.stop)
-        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
-        self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
-        self.addCleanup(self.operator.stop)
         self.journal_dir = os.path.join(self.dir, "journal")
         os.mkdir(self.journal_dir)
-        self.write_message("notice")
 
     def listing(self, n):
         self.recipients = recipients(n)
