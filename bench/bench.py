@@ -40,7 +40,10 @@ master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log warn;
-events {{ worker_connections 256; }}
+worker_rlimit_nofile 4096;
+# Each post under way holds a client connection and, behind it, an upstream one: room for the
+# program's most sends at once (256), the floor's and the status check's.
+events {{ worker_connections 1024; }}
 http {{
   access_log off;
   client_body_temp_path {dir}/nginx-body;
@@ -57,12 +60,9 @@ http {{
     '{{"connection":$connection,"msec":$msec,"request_time":$request_time,"status":$status,'
     '"method":"$request_method","uri":"$request_uri","body":"$request_body"}}';
 
-  upstream answer {{
-    server unix:{dir}/answer.sock;
-    keepalive 4;
-  }}
   # WeChat's answer to every post, behind the TLS endpoint: proxying to it is what makes nginx
-  # read each body, so that the access log can hold it.
+  # read each body, so that the access log can hold it. With no answer time nginx answers itself;
+  # otherwise bench/answer.py does, that long after each request came.
   server {{
     listen unix:{dir}/answer.sock;
     location / {{
@@ -70,6 +70,7 @@ http {{
       return 200 '{{"errcode":0,"errmsg":"ok"}}';
     }}
   }}
+{upstreams}
   # The operator API server's status URL.
   server {{
     listen 127.0.0.1:{status_port};
@@ -79,23 +80,51 @@ http {{
       return 200 'up';
     }}
   }}
-  # WeChat's send endpoint: the program's, logged; the floor's, the same but not logged.
+{endpoints}
+}}
+"""
+
+# The answering server for one answer time. Requests that wait for their answers at once each
+# hold an upstream connection: as many are kept idle as there may be posts under way, and none is
+# closed for its age or its count, so that a run never pays for nginx reconnecting.
+NGINX_UPSTREAM = """
+  upstream {name} {{
+    server unix:{socket};
+    keepalive 512;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+  }}
+"""
+
+# WeChat's send endpoint for one answer time: the program's port, logged; the floor's, the same
+# but not logged.
+NGINX_ENDPOINT = """
   server {{
-    listen 127.0.0.1:{wechat_port} ssl;
+    listen 127.0.0.1:{port} ssl;
     listen 127.0.0.1:{floor_port} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {cert_key};
     set $log_it 0;
-    if ($server_port = {wechat_port}) {{ set $log_it 1; }}
+    if ($server_port = {port}) {{ set $log_it 1; }}
     access_log {dir}/posts.log bench if=$log_it;
     location = {send_path} {{
-      proxy_pass http://answer;
+      proxy_pass http://{upstream};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }}
   }}
-}}
 """
+
+
+class Endpoint:
+    """WeChat's send endpoint answering `latency_ms` after each post: its logged port, its floor
+    port, and the nginx upstream that answers."""
+
+    def __init__(self, latency_ms, work):
+        self.latency_ms = latency_ms
+        self.port, self.floor_port = free_port(), free_port()
+        self.upstream = "answer" if latency_ms == 0 else f"answer_{latency_ms}ms"
+        self.socket = os.path.join(work, f"{self.upstream}.sock")
 
 
 def wait_listening(port, process, seconds=10):
@@ -201,63 +230,116 @@ def run_timed(command, env, time_file):
     return started, completed
 
 
+def wait_socket(path, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{process.args[1]} ended with status {process.returncode}")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(path)
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"{process.args[1]} does not listen on {path}")
+
+
 class Bench:
-    def __init__(self, args, work):
+    def __init__(self, args, work, latencies):
         self.args = args
         self.work = work
-        ca = CertificateAuthority(work, name="bench CA")
+        self.nginx = None
+        self.memcached = None
+        self.answerers = []
+        # Whatever was started before a failure is stopped again.
+        try:
+            self.start(latencies)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, latencies):
+        ca = CertificateAuthority(self.work, name="bench CA")
         self.ca_file = ca.cert_file
         cert, cert_key = ca.issue("bench wechat")
-        self.status_port, self.wechat_port, self.floor_port = free_port(), free_port(), free_port()
-        conf = os.path.join(work, "nginx.conf")
+        self.status_port = free_port()
+        self.endpoints = {d: Endpoint(d, self.work) for d in sorted(set(latencies) | {0})}
+        for endpoint in self.endpoints.values():
+            if endpoint.latency_ms > 0:
+                answerer = subprocess.Popen(
+                    [sys.executable, os.path.join(HERE, "answer.py"), "--socket", endpoint.socket,
+                     "--latency-ms", str(endpoint.latency_ms)], stdin=subprocess.DEVNULL)
+                self.answerers.append(answerer)
+                wait_socket(endpoint.socket, answerer)
+        conf = os.path.join(self.work, "nginx.conf")
+        upstreams = "".join(NGINX_UPSTREAM.format(name=e.upstream, socket=e.socket)
+                            for e in self.endpoints.values())
+        endpoints = "".join(
+            NGINX_ENDPOINT.format(dir=self.work, port=e.port, floor_port=e.floor_port, cert=cert,
+                                  cert_key=cert_key, send_path=SEND_PATH, upstream=e.upstream)
+            for e in self.endpoints.values())
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=work, status_port=self.status_port,
-                                      wechat_port=self.wechat_port, floor_port=self.floor_port,
-                                      cert=cert, cert_key=cert_key, send_path=SEND_PATH))
-        self.nginx = subprocess.Popen(["nginx", "-p", work, "-e", os.path.join(work, "nginx-error.log"),
-                                       "-c", conf], stdin=subprocess.DEVNULL)
-        for port in (self.status_port, self.wechat_port, self.floor_port):
+            f.write(NGINX_CONF.format(dir=self.work, status_port=self.status_port,
+                                      upstreams=upstreams, endpoints=endpoints))
+        self.nginx = subprocess.Popen(
+            ["nginx", "-p", self.work, "-e", os.path.join(self.work, "nginx-error.log"),
+             "-c", conf], stdin=subprocess.DEVNULL)
+        for port in [self.status_port] + [p for e in self.endpoints.values()
+                                          for p in (e.port, e.floor_port)]:
             wait_listening(port, self.nginx)
         # No command log: it would cost the cache more than the reads themselves.
-        self.memcached = MemcachedServer(os.path.join(work, "memcached.log"), verbose=False)
+        self.memcached = MemcachedServer(os.path.join(self.work, "memcached.log"), verbose=False)
         self.memcached.set(APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
-        self.message_file = os.path.join(work, "test.txt")
+        self.message_file = os.path.join(self.work, "test.txt")
         with open(self.message_file, "w", encoding="utf-8") as f:
             f.write(MESSAGE)
+        self.configs = {}
 
     def stop(self):
-        stop(self.nginx)
-        self.memcached.stop()
+        for process in [self.nginx, *self.answerers]:
+            if process is not None:
+                stop(process)
+        if self.memcached is not None:
+            self.memcached.stop()
 
-    def env(self, config_file):
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                "NOTIFIER_MESSAGE_FILE": self.message_file,
-                "NOTIFIER_CONFIG_FILE": config_file,
-                "NOTIFIER_STATUS_HOST": f"127.0.0.1:{self.status_port}",
-                "NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{self.memcached.port}",
-                "NOTIFIER_APP_ID": APP_ID,
-                "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{self.wechat_port}",
-                "NOTIFIER_IDENTIFIER_KEY": KEY,
-                "NOTIFIER_IDENTIFIER_IV": IV,
-                "SSL_CERT_FILE": self.ca_file}
+    def env(self, config_file, latency_ms=0, concurrency=None):
+        """The program's environment; NOTIFIER_CONCURRENCY only when `concurrency` is given, so
+        that the program from before it sees exactly what it knows."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "NOTIFIER_MESSAGE_FILE": self.message_file,
+               "NOTIFIER_CONFIG_FILE": config_file,
+               "NOTIFIER_STATUS_HOST": f"127.0.0.1:{self.status_port}",
+               "NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{self.memcached.port}",
+               "NOTIFIER_APP_ID": APP_ID,
+               "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{self.endpoints[latency_ms].port}",
+               "NOTIFIER_IDENTIFIER_KEY": KEY,
+               "NOTIFIER_IDENTIFIER_IV": IV,
+               "SSL_CERT_FILE": self.ca_file}
+        if concurrency is not None:
+            env["NOTIFIER_CONCURRENCY"] = str(concurrency)
+        return env
 
     def config_for(self, n):
+        if n in self.configs:
+            return self.configs[n]
         path = os.path.join(self.work, f"conf-{n}.json")
         env = {"PATH": os.environ.get("PATH", ""), "NOTIFIER_IDENTIFIER_KEY": KEY,
                "NOTIFIER_IDENTIFIER_IV": IV}
         with open(path, "w") as f:
             subprocess.run([self.args.encipher], input="\n".join(openids(n)) + "\n", text=True,
                            env=env, stdout=f, check=True)
+        self.configs[n] = path
         return path
 
-    def floor(self):
+    def floor(self, latency_ms=0):
         """Microseconds of one memcached get and of one keep-alive HTTPS POST, measured now."""
         get = float(subprocess.run([self.args.floor_get, "127.0.0.1", str(self.memcached.port),
                                     APP_ID, str(FLOOR_GETS)], capture_output=True, text=True,
                                    check=True).stdout)
+        endpoint = self.endpoints[latency_ms]
         wrk = subprocess.run(
             ["wrk", "-t1", "-c1", f"-d{FLOOR_POST_SECONDS}s", "-s", os.path.join(HERE, "post.lua"),
-             f"https://127.0.0.1:{self.floor_port}{SEND_PATH}?access_token={TOKEN}"],
+             f"https://127.0.0.1:{endpoint.floor_port}{SEND_PATH}?access_token={TOKEN}"],
             env=dict(os.environ, BENCH_POST_BODY=body_for(openids(1)[0])),
             capture_output=True, text=True, check=True).stdout
         if "Non-2xx" in wrk or "Socket errors" in wrk:
@@ -266,17 +348,25 @@ class Bench:
                     if line.startswith("Requests/sec:"))
         return get, 1e6 / rate
 
-    def run(self, n):
+    def run(self, n, concurrency=None, latency_ms=0, notifier=None, floor=True):
+        """One run of `notifier` (the program under test unless given) on n recipients against the
+        endpoint answering latency_ms after each post, with NOTIFIER_CONCURRENCY=concurrency when
+        given: its figures from /usr/bin/time -v and nginx's logs, and what was wrong with it."""
         config = self.config_for(n)
-        get_us, post_us = self.floor()
+        get_us, post_us = self.floor(latency_ms) if floor else (None, None)
         for log in ("posts.log", "status.log"):
             open(os.path.join(self.work, log), "w").close()
         before = self.memcached.stats()
         time_file = os.path.join(self.work, "time.txt")
-        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *self.args.wrap.split(),
-                              self.args.notifier],
-                             env=self.env(config), stdin=subprocess.DEVNULL, capture_output=True)
+        command = [self.args.notifier] if notifier is None else [notifier]
+        if notifier is None:
+            command = self.args.wrap.split() + command
+        started = time.time()
+        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *command],
+                             env=self.env(config, latency_ms, concurrency),
+                             stdin=subprocess.DEVNULL, capture_output=True)
         after = self.memcached.stats()
+        load = os.getloadavg()[0]
         reads = int(after["cmd_get"]) - int(before["cmd_get"])
         # The second stats() call's own connection is counted in its figures.
         cache_connections = (int(after["total_connections"]) -
@@ -285,8 +375,9 @@ class Bench:
         cpu = user + system
         # nginx writes a request's log line when it has answered it.
         time.sleep(0.2)
-        posts = [r for r in read_log(os.path.join(self.work, "posts.log"))]
+        posts = read_log(os.path.join(self.work, "posts.log"))
         status = read_log(os.path.join(self.work, "status.log"))
+        c = 1 if concurrency is None else concurrency
 
         faults = []
         if run.returncode != 0:
@@ -299,27 +390,49 @@ class Bench:
             faults.append(f"{len(status)} status checks")
         if len(posts) != n:
             faults.append(f"{len(posts)} posts")
-        bad = sum(1 for p, openid in zip(posts, openids(n))
-                  if p["method"] != "POST" or p["status"] != 200 or p["body"] != body_for(openid)
-                  or p["uri"] != f"{SEND_PATH}?access_token={TOKEN}")
+        # Each recipient's body exactly once, in any order; one after the other, in list order.
+        ids = openids(n)
+        position = {body_for(openid): i for i, openid in enumerate(ids)}
+        seen = set()
+        bad = repeated = 0
+        for p in posts:
+            i = position.get(p["body"])
+            if p["method"] != "POST" or p["status"] != 200 or i is None \
+                    or p["uri"] != f"{SEND_PATH}?access_token={TOKEN}":
+                bad += 1
+            elif i in seen:
+                repeated += 1
+            else:
+                seen.add(i)
         if bad:
             faults.append(f"{bad} posts not as sent")
-        if reads != n:
+        if repeated:
+            faults.append(f"{repeated} recipients posted to more than once")
+        if len(seen) != n:
+            faults.append(f"{n - len(seen)} recipients never posted to")
+        if c == 1 and not bad and any(p["body"] != body_for(openid)
+                                      for p, openid in zip(posts, ids)):
+            faults.append("posts out of list order")
+        if reads != len(posts) or reads != n:
             faults.append(f"{reads} token reads")
         if cache_connections != 1:
             faults.append(f"{cache_connections} memcached connections")
         connections = len({p["connection"] for p in posts})
-        if connections != 1:
+        if not 1 <= connections <= c:
             faults.append(f"{connections} TLS connections")
 
-        floor_s = n * (get_us + post_us) / 1e6
-        delivery = None
-        if status and posts:
-            started = status[0]["msec"] - status[0]["request_time"]
-            delivery = max(p["msec"] for p in posts) - started
-        return {"n": n, "wall": wall, "cpu": cpu, "user": user, "system": system, "rss_kb": rss_kb, "delivery": delivery,
-                "get_us": get_us, "post_us": post_us, "floor": floor_s,
-                "connections": connections, "faults": faults}
+        delivery = preparation = None
+        if status:
+            # When the status request came: the end of the program's preparation.
+            checked = status[0]["msec"] - status[0]["request_time"]
+            preparation = checked - started
+            if posts:
+                delivery = max(p["msec"] for p in posts) - checked
+        floor_s = n * (get_us + post_us) / 1e6 if floor else None
+        return {"n": n, "c": c, "latency_ms": latency_ms, "wall": wall, "cpu": cpu, "user": user,
+                "system": system, "rss_kb": rss_kb, "delivery": delivery,
+                "preparation": preparation, "get_us": get_us, "post_us": post_us,
+                "floor": floor_s, "connections": connections, "load": load, "faults": faults}
 
     def empty_list(self):
         """Median seconds from start to exit: notifier with an empty recipient list, and the bare
@@ -424,6 +537,9 @@ def main():
     parser.add_argument("--floor-get", required=True)
     parser.add_argument("--wrap", default="",
                         help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
+    parser.add_argument("--latency-ms", type=int, default=0,
+                        help="WeChat's answer time for the delivery rows and their floor, in ms "
+                             "(default 0: nginx answers at once)")
     parser.add_argument("--preparation", default="100000,1000000",
                         help="recipient counts of the preparation rows, comma-separated; '' for none")
     parser.add_argument("--preparation-only", action="store_true",
@@ -440,12 +556,12 @@ def main():
     signal.signal(signal.SIGHUP, interrupted)
 
     with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
-        bench = Bench(args, work)
+        bench = Bench(args, work, [args.latency_ms])
         try:
             results = []
             for n in args.counts:
                 print(f"N = {n} ...", file=sys.stderr, flush=True)
-                results.append(bench.run(n))
+                results.append(bench.run(n, latency_ms=args.latency_ms))
             if not args.preparation_only:
                 empty, bare = bench.empty_list()
             preparations = []
