@@ -33,6 +33,24 @@ FLOOR_GETS = 20000
 FLOOR_POST_SECONDS = 3
 EMPTY_RUNS = 40
 PREPARATION_RUNS = 5
+# The rows with sends at once: WeChat's answer time, and (C, N) at it. One after the other is
+# 50 s for 1,000 recipients already.
+CONCURRENCY_LATENCY_MS = 50
+CONCURRENCY_ROWS = [(1, 1000), (8, 10000), (32, 10000), (128, 10000)]
+# The other programs' quoted figures are at N = 2,000: ours at the same N beside them.
+SCALE_ROWS = [(32, 2000), (128, 2000)]
+# Wall time within factor x N x D / C + the preparation, at N = WALL_TARGET_N, by C.
+WALL_TARGETS = {32: 1.10, 128: 1.25}
+WALL_TARGET_N = 10000
+# At D = 0: CPU per recipient at this C against C = 1, and C = 1 against the program from before
+# sends at once; alternated rounds (more at 1,000, where /usr/bin/time's 10 ms steps weigh more).
+CPU_TARGET_C = 32
+ALTERNATED_ROUNDS = {10000: 3, 1000: 5}
+NEW_C1, NEW_CMANY = "C=1", f"C={CPU_TARGET_C}"
+# Other programs doing the same job at D = 50 ms, N = 2,000 with the same limit of sends in
+# flight, as quoted to us: wall / (N x D / C) at C = 32 and at C = 128, CPU ms a recipient.
+QUOTED = [("Python asyncio + aiohttp script", 1.5, 5.4, 1.4),
+          ("Go program on net/http", 1.12, 1.36, 0.4)]
 
 NGINX_CONF = """
 daemon off;
@@ -434,6 +452,32 @@ class Bench:
                 "preparation": preparation, "get_us": get_us, "post_us": post_us,
                 "floor": floor_s, "connections": connections, "load": load, "faults": faults}
 
+    def concurrency_rows(self):
+        """The runs at the answer time CONCURRENCY_LATENCY_MS, one for each (C, N)."""
+        rows = []
+        for c, n in CONCURRENCY_ROWS + SCALE_ROWS:
+            print(f"C = {c}, N = {n}, D = {CONCURRENCY_LATENCY_MS} ms ...", file=sys.stderr,
+                  flush=True)
+            rows.append(self.run(n, concurrency=c, latency_ms=CONCURRENCY_LATENCY_MS,
+                                 floor=False))
+        return rows
+
+    def alternated(self, n, programs, rounds):
+        """Runs at D = 0 on n recipients: each of `programs` ((name, binary or None for the
+        program under test, NOTIFIER_CONCURRENCY or None)) once a round, the one that goes first
+        rotating from round to round, so that a slow spell of the machine weighs on all alike.
+        Returns {name: [result of each round]}."""
+        runs = {name: [] for name, _, _ in programs}
+        for round_index in range(rounds):
+            shift = round_index % len(programs)
+            for name, binary, concurrency in programs[shift:] + programs[:shift]:
+                print(f"D = 0, N = {n}, round {round_index + 1}: {name} ...", file=sys.stderr,
+                      flush=True)
+                result = self.run(n, concurrency=concurrency, notifier=binary, floor=False)
+                result["name"], result["round"] = name, round_index + 1
+                runs[name].append(result)
+        return runs
+
     def empty_list(self):
         """Median seconds from start to exit: notifier with an empty recipient list, and the bare
         program that only loads and initialises the same libraries."""
@@ -529,56 +573,130 @@ def print_preparation(preparations):
     return invalid
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--notifier", required=True)
-    parser.add_argument("--encipher", required=True)
-    parser.add_argument("--bare", required=True)
-    parser.add_argument("--floor-get", required=True)
-    parser.add_argument("--wrap", default="",
-                        help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
-    parser.add_argument("--latency-ms", type=int, default=0,
-                        help="WeChat's answer time for the delivery rows and their floor, in ms "
-                             "(default 0: nginx answers at once)")
-    parser.add_argument("--preparation", default="100000,1000000",
-                        help="recipient counts of the preparation rows, comma-separated; '' for none")
-    parser.add_argument("--preparation-only", action="store_true",
-                        help="only the preparation rows: no delivery, no empty-list runs")
-    parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
-    args = parser.parse_args()
-    preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
-    if args.preparation_only:
-        args.counts = []
+def valid_text(r):
+    return "yes" if not r["faults"] else "NO: " + "; ".join(r["faults"])
 
-    def interrupted(signum, frame):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
 
-    with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
-        bench = Bench(args, work, [args.latency_ms])
-        try:
-            results = []
-            for n in args.counts:
-                print(f"N = {n} ...", file=sys.stderr, flush=True)
-                results.append(bench.run(n, latency_ms=args.latency_ms))
-            if not args.preparation_only:
-                empty, bare = bench.empty_list()
-            preparations = []
-            for n in preparation_counts:
-                print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
-                preparations.append(bench.preparation(n))
-        finally:
-            bench.stop()
+def ideal(r):
+    """N x D / C in seconds: the wall time of sends that cost nothing but the answer time."""
+    return r["n"] * r["latency_ms"] / 1e3 / r["c"]
 
-    cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                      if line.startswith("model name")), "unknown")
-    print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
-    if args.preparation_only:
-        return 1 if print_preparation(preparations) else 0
+
+def cpu_per_recipient(r):
+    return r["cpu"] / r["n"]
+
+
+def print_concurrency(rows, rounds, old_name):
+    """Prints the rows at D = CONCURRENCY_LATENCY_MS, the alternated runs at D = 0, the targets
+    on both and the quoted figures of other programs; returns whether any run was invalid."""
+    d = CONCURRENCY_LATENCY_MS
+    print(f"delivery with WeChat answering each post {d} ms after it came "
+          "(NOTIFIER_CONCURRENCY=C):")
+    header = ("| C | N | wall ms | N x D / C ms | wall / (N x D / C) | to status request ms | "
+              "CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | check+pairs ms | TLS conns | "
+              "load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for r in rows:
+        preparation = "-" if r["preparation"] is None else f"{r['preparation'] * 1e3:.0f}"
+        delivery = "-" if r["delivery"] is None else f"{r['delivery'] * 1e3:.0f}"
+        print(f"| {r['c']} | {r['n']} | {r['wall'] * 1e3:.0f} | {ideal(r) * 1e3:.0f} | "
+              f"{r['wall'] / ideal(r):.3f} | {preparation} | "
+              f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
+              f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | {delivery} | "
+              f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+
+    print("delivery with WeChat answering at once (D = 0), alternated rounds:")
+    header = ("| N | program | C | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | "
+              "peak RSS MiB | TLS conns | load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for n, runs in rounds.items():
+        for r in sorted((r for results in runs.values() for r in results),
+                        key=lambda r: (r["round"], list(runs).index(r["name"]))):
+            print(f"| {n} | {r['name']} | {r['c']} | {r['round']} | {r['wall'] * 1e3:.0f} | "
+                  f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
+                  f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | "
+                  f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+
+    print("targets with sends at once:")
+    invalid = [r for r in rows if r["faults"]] + \
+        [r for runs in rounds.values() for results in runs.values() for r in results
+         if r["faults"]]
+    if invalid:
+        print(f"  {len(invalid)} runs INVALID: targets on them are not judged")
+    by_c = {(r["c"], r["n"]): r for r in rows}
+    for c, factor in WALL_TARGETS.items():
+        r = by_c.get((c, WALL_TARGET_N))
+        if r is None or r["faults"] or r["preparation"] is None:
+            continue
+        limit = factor * ideal(r) + r["preparation"]
+        print(f"  C={c}, D={d} ms, N={r['n']}: wall <= {factor:.2f} x N x D / C + preparation "
+              f"= {factor:.2f} x {ideal(r) * 1e3:.0f} + {r['preparation'] * 1e3:.0f} "
+              f"= {limit * 1e3:.0f} ms: {r['wall'] * 1e3:.0f} ms "
+              f"({(r['wall'] - r['preparation']) / ideal(r):.3f} x after the preparation): "
+              f"{verdict(r['wall'] <= limit)}")
+
+    def median_of(results, figure):
+        return statistics.median(figure(r) for r in results)
+
+    def all_valid(*groups):
+        return all(not r["faults"] for group in groups for r in group)
+
+    big = rounds.get(WALL_TARGET_N, {})
+    one, many = big.get(NEW_C1), big.get(NEW_CMANY)
+    if one and many and all_valid(one, many):
+        a, b = median_of(one, cpu_per_recipient), median_of(many, cpu_per_recipient)
+        print(f"  D=0, N={WALL_TARGET_N}: CPU per recipient at C={CPU_TARGET_C} <= 1.2 x at C=1 "
+              f"(medians of {len(one)} rounds): {b * 1e6:.1f} vs {a * 1e6:.1f} µs, "
+              f"{b / a:.2f} x: {verdict(b <= 1.2 * a)}")
+    for n, runs in rounds.items():
+        old, new = runs.get(old_name), runs.get(NEW_C1)
+        if not old or not new or not all_valid(old, new):
+            continue
+        walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
+        cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
+        for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
+            ratio = statistics.median(ratios)
+            print(f"  D=0, N={n}, C=1: {what} new / {old_name} <= 1.05 (median of "
+                  f"{len(ratios)} pairs: {', '.join(f'{x:.3f}' for x in ratios)}): "
+                  f"{ratio:.3f}: {verdict(ratio <= 1.05)}")
+    top = by_c.get((max(WALL_TARGETS), WALL_TARGET_N))
+    if top and not top["faults"]:
+        if one and all_valid(one):
+            base, source = median_of(one, lambda r: r["rss_kb"]), \
+                f"C=1, D=0, N={WALL_TARGET_N}, median of {len(one)}"
+        else:
+            base_row = by_c.get((1, min(n for c, n in CONCURRENCY_ROWS if c == 1)))
+            base, source = base_row["rss_kb"], f"C=1, D={d} ms, N={base_row['n']}"
+        extra = (top["rss_kb"] - base) / 1024
+        print(f"  peak RSS at C={top['c']} <= C=1's + 64 MiB: {top['rss_kb'] / 1024:.1f} MiB vs "
+              f"{base / 1024:.1f} MiB ({source}), + {extra:.1f} MiB: {verdict(extra <= 64)}")
+
+    print(f"for scale, at D = {d} ms: wall / (N x D / C), and CPU a recipient (the other "
+          "programs' figures are quoted, at N = 2,000, not measured here):")
+    print(f"| program | N | C={min(WALL_TARGETS)} | C={max(WALL_TARGETS)} | CPU ms/rcpt |")
+    print("|---|---|---|---|---|")
+    for n in sorted({n for c, n in CONCURRENCY_ROWS + SCALE_ROWS if c in WALL_TARGETS}):
+        pair = [by_c.get((c, n)) for c in sorted(WALL_TARGETS)]
+        if None in pair:
+            continue
+        cells = " | ".join(f"{r['wall'] / ideal(r):.2f}" + ("" if not r["faults"] else " (invalid)")
+                           for r in pair)
+        cpu = statistics.mean(cpu_per_recipient(r) for r in pair) * 1e3
+        print(f"| notifier (this run) | {n} | {cells} | {cpu:.2f} |")
+    for name, small, large, cpu in QUOTED:
+        print(f"| {name} (quoted) | 2000 | {small:.2f} | {large:.2f} | about {cpu} |")
+    return bool(invalid)
+
+
+def print_delivery(results, empty, bare, latency_ms):
+    """Prints the delivery rows one after the other, the empty list's and their targets; returns
+    whether any run was invalid."""
+    print(f"delivery one after the other, WeChat answering {latency_ms} ms after each post:")
     header = ("| N | wall ms | wall µs/rcpt | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
               "check+pairs ms | µs/rcpt | floor get µs | floor post µs | floor(N) ms | "
-              "check+pairs / floor | wall / floor | TLS conns | valid |")
+              "check+pairs / floor | wall / floor | TLS conns | load 1 min | valid |")
     print(header)
     print("|" + "---|" * header.count(" | ") + "---|")
     for r in results:
@@ -591,7 +709,7 @@ def main():
               f"| {n} | {r['wall'] * 1e3:.0f} | - | - | - | - | - | - | ", end="")
         print(f"{r['get_us']:.1f} | {r['post_us']:.1f} | {r['floor'] * 1e3:.0f} | "
               f"{(delivery or 0) / r['floor']:.2f} | {r['wall'] / r['floor']:.2f} | "
-              f"{r['connections']} | {'yes' if not r['faults'] else 'NO: ' + '; '.join(r['faults'])} |")
+              f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
     print(f"empty recipient list, median of {EMPTY_RUNS} x 3 runs: notifier {empty * 1e3:.1f} ms, "
           f"bare program {bare * 1e3:.1f} ms, ratio {empty / bare:.2f}")
 
@@ -619,10 +737,85 @@ def main():
     if 100000 in by_n:
         mib = by_n[100000]["rss_kb"] / 1024
         print(f"  peak RSS at N=100000 < 16 MiB: {mib:.1f} MiB: {verdict(mib < 16)}")
-    print(f"  empty list <= 1.2 x bare program: {empty / bare:.2f} x: {verdict(empty <= 1.2 * bare)}")
-    preparation_invalid = print_preparation(preparations)
-    return 1 if invalid or preparation_invalid else 0
+    print(f"  empty list <= 1.2 x bare program: {empty / bare:.2f} x: "
+          f"{verdict(empty <= 1.2 * bare)}")
+    return bool(invalid)
 
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--notifier", required=True)
+    parser.add_argument("--encipher", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--floor-get", required=True)
+    parser.add_argument("--wrap", default="",
+                        help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
+    parser.add_argument("--latency-ms", type=int, default=0,
+                        help="WeChat's answer time for the delivery rows and their floor, in ms "
+                             "(default 0: nginx answers at once)")
+    parser.add_argument("--preparation", default="100000,1000000",
+                        help="recipient counts of the preparation rows, comma-separated; '' for none")
+    parser.add_argument("--preparation-only", action="store_true",
+                        help="only the preparation rows: no delivery, no empty-list runs")
+    parser.add_argument("--concurrency-rows", action="store_true",
+                        help=f"also the rows with sends at once (D = {CONCURRENCY_LATENCY_MS} ms) "
+                             "and the alternated runs at D = 0")
+    parser.add_argument("--concurrency-only", action="store_true",
+                        help="only those: no other delivery rows, empty-list or preparation runs")
+    parser.add_argument("--old-notifier",
+                        help="the program from before sends at once, run alternately with this "
+                             "one at D = 0 and C = 1")
+    parser.add_argument("--old-name", default="before",
+                        help="what to call --old-notifier in the output (e.g. its revision)")
+    parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
+    args = parser.parse_args()
+    preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
+    if args.preparation_only:
+        args.counts = []
+    if args.concurrency_only:
+        args.counts, preparation_counts, args.concurrency_rows = [], [], True
+    latencies = [args.latency_ms] + ([CONCURRENCY_LATENCY_MS] if args.concurrency_rows else [])
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+    with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
+        bench = Bench(args, work, latencies)
+        try:
+            results = []
+            for n in args.counts:
+                print(f"N = {n} ...", file=sys.stderr, flush=True)
+                results.append(bench.run(n, latency_ms=args.latency_ms))
+            if not args.preparation_only and not args.concurrency_only:
+                empty, bare = bench.empty_list()
+            rows, rounds = [], {}
+            if args.concurrency_rows:
+                rows = bench.concurrency_rows()
+                old = [(args.old_name, args.old_notifier, None)] if args.old_notifier else []
+                for n, count in ALTERNATED_ROUNDS.items():
+                    many = [(NEW_CMANY, None, CPU_TARGET_C)] if n == WALL_TARGET_N else []
+                    if old or many:
+                        rounds[n] = bench.alternated(n, old + [(NEW_C1, None, 1)] + many, count)
+            preparations = []
+            for n in preparation_counts:
+                print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
+                preparations.append(bench.preparation(n))
+        finally:
+            bench.stop()
+
+    cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                      if line.startswith("model name")), "unknown")
+    print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    invalid = False
+    if not args.preparation_only and not args.concurrency_only:
+        invalid = print_delivery(results, empty, bare, args.latency_ms)
+    if args.concurrency_rows:
+        invalid = print_concurrency(rows, rounds, args.old_name) or invalid
+    invalid = print_preparation(preparations) or invalid
+    return 1 if invalid else 0
 
 if __name__ == "__main__":
     try:
