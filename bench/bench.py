@@ -33,24 +33,32 @@ FLOOR_GETS = 20000
 FLOOR_POST_SECONDS = 3
 EMPTY_RUNS = 40
 PREPARATION_RUNS = 5
-# The rows with sends at once: WeChat's answer time, and (C, N) at it. One after the other is
-# 50 s for 1,000 recipients already.
+# The authorities a deployment trusts unless told otherwise (Debian's ca-certificates).
+SYSTEM_AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt"
+# The rows with sends at once, at WeChat's answer time CONCURRENCY_LATENCY_MS: (C, N, whether the
+# program trusts the system's authorities as a deployment does, or the bench's alone). One after
+# the other is 50 s for 1,000 recipients already.
 CONCURRENCY_LATENCY_MS = 50
-CONCURRENCY_ROWS = [(1, 1000), (8, 10000), (32, 10000), (128, 10000)]
+BENCH_CA, SYSTEM_CAS = False, True
+CONCURRENCY_ROWS = [(1, 1000, BENCH_CA), (8, 10000, BENCH_CA), (32, 10000, BENCH_CA),
+                    (128, 10000, BENCH_CA), (32, 10000, SYSTEM_CAS), (128, 10000, SYSTEM_CAS)]
 # The other programs' quoted figures are at N = 2,000: ours at the same N beside them.
-SCALE_ROWS = [(32, 2000), (128, 2000)]
+SCALE_ROWS = [(32, 2000, BENCH_CA), (128, 2000, BENCH_CA), (32, 2000, SYSTEM_CAS),
+              (128, 2000, SYSTEM_CAS)]
 # Wall time within factor x N x D / C + the preparation, at N = WALL_TARGET_N, by C.
 WALL_TARGETS = {32: 1.10, 128: 1.25}
 WALL_TARGET_N = 10000
+# Peak RSS at the largest C of WALL_TARGETS within C = 1's + this.
+RSS_TARGET_MIB = 64
 # At D = 0: CPU per recipient at this C against C = 1, and C = 1 against the program from before
 # sends at once; alternated rounds (more at 1,000, where /usr/bin/time's 10 ms steps weigh more).
 CPU_TARGET_C = 32
-ALTERNATED_ROUNDS = {10000: 3, 1000: 5}
-NEW_C1, NEW_CMANY = "C=1", f"C={CPU_TARGET_C}"
+ALTERNATED_ROUNDS = {10000: 5, 1000: 7}
 # Other programs doing the same job at D = 50 ms, N = 2,000 with the same limit of sends in
 # flight, as quoted to us: wall / (N x D / C) at C = 32 and at C = 128, CPU ms a recipient.
 QUOTED = [("Python asyncio + aiohttp script", 1.5, 5.4, 1.4),
           ("Go program on net/http", 1.12, 1.36, 0.4)]
+
 
 NGINX_CONF = """
 daemon off;
@@ -279,6 +287,11 @@ class Bench:
     def start(self, latencies):
         ca = CertificateAuthority(self.work, name="bench CA")
         self.ca_file = ca.cert_file
+        # What a deployment trusts: the system's authorities, here with the bench's among them.
+        self.bundle_file = os.path.join(self.work, "system-and-bench-ca.pem")
+        with open(SYSTEM_AUTHORITIES, "rb") as system, open(self.ca_file, "rb") as bench_ca, \
+                open(self.bundle_file, "wb") as bundle:
+            bundle.write(system.read() + b"\n" + bench_ca.read())
         cert, cert_key = ca.issue("bench wechat")
         self.status_port = free_port()
         self.endpoints = {d: Endpoint(d, self.work) for d in sorted(set(latencies) | {0})}
@@ -320,9 +333,10 @@ class Bench:
         if self.memcached is not None:
             self.memcached.stop()
 
-    def env(self, config_file, latency_ms=0, concurrency=None):
+    def env(self, config_file, latency_ms=0, concurrency=None, system_authorities=False):
         """The program's environment; NOTIFIER_CONCURRENCY only when `concurrency` is given, so
-        that the program from before it sees exactly what it knows."""
+        that the program from before it sees exactly what it knows. The program trusts the
+        bench's authority alone, or with `system_authorities` the system's as well."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "NOTIFIER_MESSAGE_FILE": self.message_file,
                "NOTIFIER_CONFIG_FILE": config_file,
@@ -332,7 +346,7 @@ class Bench:
                "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{self.endpoints[latency_ms].port}",
                "NOTIFIER_IDENTIFIER_KEY": KEY,
                "NOTIFIER_IDENTIFIER_IV": IV,
-               "SSL_CERT_FILE": self.ca_file}
+               "SSL_CERT_FILE": self.bundle_file if system_authorities else self.ca_file}
         if concurrency is not None:
             env["NOTIFIER_CONCURRENCY"] = str(concurrency)
         return env
@@ -366,7 +380,8 @@ class Bench:
                     if line.startswith("Requests/sec:"))
         return get, 1e6 / rate
 
-    def run(self, n, concurrency=None, latency_ms=0, notifier=None, floor=True):
+    def run(self, n, concurrency=None, latency_ms=0, notifier=None, floor=True,
+            system_authorities=False):
         """One run of `notifier` (the program under test unless given) on n recipients against the
         endpoint answering latency_ms after each post, with NOTIFIER_CONCURRENCY=concurrency when
         given: its figures from /usr/bin/time -v and nginx's logs, and what was wrong with it."""
@@ -381,7 +396,7 @@ class Bench:
             command = self.args.wrap.split() + command
         started = time.time()
         run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *command],
-                             env=self.env(config, latency_ms, concurrency),
+                             env=self.env(config, latency_ms, concurrency, system_authorities),
                              stdin=subprocess.DEVNULL, capture_output=True)
         after = self.memcached.stats()
         load = os.getloadavg()[0]
@@ -450,30 +465,32 @@ class Bench:
         return {"n": n, "c": c, "latency_ms": latency_ms, "wall": wall, "cpu": cpu, "user": user,
                 "system": system, "rss_kb": rss_kb, "delivery": delivery,
                 "preparation": preparation, "get_us": get_us, "post_us": post_us,
-                "floor": floor_s, "connections": connections, "load": load, "faults": faults}
+                "floor": floor_s, "connections": connections, "load": load,
+                "system_authorities": system_authorities, "faults": faults}
 
     def concurrency_rows(self):
-        """The runs at the answer time CONCURRENCY_LATENCY_MS, one for each (C, N)."""
+        """The runs at the answer time CONCURRENCY_LATENCY_MS, one for each (C, N, authorities)."""
         rows = []
-        for c, n in CONCURRENCY_ROWS + SCALE_ROWS:
-            print(f"C = {c}, N = {n}, D = {CONCURRENCY_LATENCY_MS} ms ...", file=sys.stderr,
-                  flush=True)
+        for c, n, system_authorities in CONCURRENCY_ROWS + SCALE_ROWS:
+            print(f"C = {c}, N = {n}, D = {CONCURRENCY_LATENCY_MS} ms, "
+                  f"{trust_name(system_authorities)} ...", file=sys.stderr, flush=True)
             rows.append(self.run(n, concurrency=c, latency_ms=CONCURRENCY_LATENCY_MS,
-                                 floor=False))
+                                 floor=False, system_authorities=system_authorities))
         return rows
 
     def alternated(self, n, programs, rounds):
         """Runs at D = 0 on n recipients: each of `programs` ((name, binary or None for the
-        program under test, NOTIFIER_CONCURRENCY or None)) once a round, the one that goes first
-        rotating from round to round, so that a slow spell of the machine weighs on all alike.
-        Returns {name: [result of each round]}."""
-        runs = {name: [] for name, _, _ in programs}
+        program under test, NOTIFIER_CONCURRENCY or None, whether it trusts the system's
+        authorities)) once a round, the one that goes first rotating from round to round, so that
+        a slow spell of the machine weighs on all alike. Returns {name: [result of each round]}."""
+        runs = {program[0]: [] for program in programs}
         for round_index in range(rounds):
             shift = round_index % len(programs)
-            for name, binary, concurrency in programs[shift:] + programs[:shift]:
+            for name, binary, concurrency, system in programs[shift:] + programs[:shift]:
                 print(f"D = 0, N = {n}, round {round_index + 1}: {name} ...", file=sys.stderr,
                       flush=True)
-                result = self.run(n, concurrency=concurrency, notifier=binary, floor=False)
+                result = self.run(n, concurrency=concurrency, notifier=binary, floor=False,
+                                  system_authorities=system)
                 result["name"], result["round"] = name, round_index + 1
                 runs[name].append(result)
         return runs
@@ -573,6 +590,15 @@ def print_preparation(preparations):
     return invalid
 
 
+def trust_name(system_authorities):
+    return "system CAs + bench CA" if system_authorities else "bench CA"
+
+
+def program_name(c, system_authorities):
+    """The name of the program under test at NOTIFIER_CONCURRENCY=c in the alternated rounds."""
+    return f"C={c}" + (", system CAs" if system_authorities else "")
+
+
 def valid_text(r):
     return "yes" if not r["faults"] else "NO: " + "; ".join(r["faults"])
 
@@ -592,32 +618,39 @@ def print_concurrency(rows, rounds, old_name):
     d = CONCURRENCY_LATENCY_MS
     print(f"delivery with WeChat answering each post {d} ms after it came "
           "(NOTIFIER_CONCURRENCY=C):")
-    header = ("| C | N | wall ms | N x D / C ms | wall / (N x D / C) | to status request ms | "
-              "CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | check+pairs ms | TLS conns | "
-              "load 1 min | valid |")
+    header = ("| C | N | authorities trusted | wall ms | N x D / C ms | wall / (N x D / C) | "
+              "to status request ms | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
+              "check+pairs ms | TLS conns | load 1 min | valid |")
     print(header)
     print("|" + "---|" * (header.count(" | ") + 1))
     for r in rows:
         preparation = "-" if r["preparation"] is None else f"{r['preparation'] * 1e3:.0f}"
         delivery = "-" if r["delivery"] is None else f"{r['delivery'] * 1e3:.0f}"
-        print(f"| {r['c']} | {r['n']} | {r['wall'] * 1e3:.0f} | {ideal(r) * 1e3:.0f} | "
-              f"{r['wall'] / ideal(r):.3f} | {preparation} | "
+        print(f"| {r['c']} | {r['n']} | {trust_name(r['system_authorities'])} | "
+              f"{r['wall'] * 1e3:.0f} | {ideal(r) * 1e3:.0f} | {r['wall'] / ideal(r):.3f} | "
+              f"{preparation} | "
               f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
               f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | {delivery} | "
               f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
 
     print("delivery with WeChat answering at once (D = 0), alternated rounds:")
-    header = ("| N | program | C | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | "
+    header = ("| N | program | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | "
               "peak RSS MiB | TLS conns | load 1 min | valid |")
     print(header)
     print("|" + "---|" * (header.count(" | ") + 1))
     for n, runs in rounds.items():
         for r in sorted((r for results in runs.values() for r in results),
                         key=lambda r: (r["round"], list(runs).index(r["name"]))):
-            print(f"| {n} | {r['name']} | {r['c']} | {r['round']} | {r['wall'] * 1e3:.0f} | "
+            print(f"| {n} | {r['name']} | {r['round']} | {r['wall'] * 1e3:.0f} | "
                   f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
                   f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | "
                   f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+    for n, runs in rounds.items():
+        for name, results in runs.items():
+            print(f"  N={n}, {name}: medians of {len(results)}: wall "
+                  f"{statistics.median(r['wall'] for r in results) * 1e3:.0f} ms, CPU "
+                  f"{statistics.median(cpu_per_recipient(r) for r in results) * 1e6:.1f} µs/rcpt, "
+                  f"peak RSS {statistics.median(r['rss_kb'] for r in results) / 1024:.1f} MiB")
 
     print("targets with sends at once:")
     invalid = [r for r in rows if r["faults"]] + \
@@ -625,17 +658,8 @@ def print_concurrency(rows, rounds, old_name):
          if r["faults"]]
     if invalid:
         print(f"  {len(invalid)} runs INVALID: targets on them are not judged")
-    by_c = {(r["c"], r["n"]): r for r in rows}
-    for c, factor in WALL_TARGETS.items():
-        r = by_c.get((c, WALL_TARGET_N))
-        if r is None or r["faults"] or r["preparation"] is None:
-            continue
-        limit = factor * ideal(r) + r["preparation"]
-        print(f"  C={c}, D={d} ms, N={r['n']}: wall <= {factor:.2f} x N x D / C + preparation "
-              f"= {factor:.2f} x {ideal(r) * 1e3:.0f} + {r['preparation'] * 1e3:.0f} "
-              f"= {limit * 1e3:.0f} ms: {r['wall'] * 1e3:.0f} ms "
-              f"({(r['wall'] - r['preparation']) / ideal(r):.3f} x after the preparation): "
-              f"{verdict(r['wall'] <= limit)}")
+    by_key = {(r["c"], r["n"], r["system_authorities"]): r for r in rows}
+    big = rounds.get(WALL_TARGET_N, {})
 
     def median_of(results, figure):
         return statistics.median(figure(r) for r in results)
@@ -643,15 +667,34 @@ def print_concurrency(rows, rounds, old_name):
     def all_valid(*groups):
         return all(not r["faults"] for group in groups for r in group)
 
-    big = rounds.get(WALL_TARGET_N, {})
-    one, many = big.get(NEW_C1), big.get(NEW_CMANY)
-    if one and many and all_valid(one, many):
-        a, b = median_of(one, cpu_per_recipient), median_of(many, cpu_per_recipient)
-        print(f"  D=0, N={WALL_TARGET_N}: CPU per recipient at C={CPU_TARGET_C} <= 1.2 x at C=1 "
-              f"(medians of {len(one)} rounds): {b * 1e6:.1f} vs {a * 1e6:.1f} µs, "
-              f"{b / a:.2f} x: {verdict(b <= 1.2 * a)}")
+    for system in (BENCH_CA, SYSTEM_CAS):
+        trust = trust_name(system)
+        for c, factor in WALL_TARGETS.items():
+            r = by_key.get((c, WALL_TARGET_N, system))
+            if r is None or r["faults"] or r["preparation"] is None:
+                continue
+            limit = factor * ideal(r) + r["preparation"]
+            print(f"  C={c}, D={d} ms, N={r['n']}, {trust}: wall <= {factor:.2f} x N x D / C + "
+                  f"preparation = {factor:.2f} x {ideal(r) * 1e3:.0f} + "
+                  f"{r['preparation'] * 1e3:.0f} = {limit * 1e3:.0f} ms: "
+                  f"{r['wall'] * 1e3:.0f} ms ({(r['wall'] - r['preparation']) / ideal(r):.3f} x "
+                  f"after the preparation): {verdict(r['wall'] <= limit)}")
+        one, many = big.get(program_name(1, system)), big.get(program_name(CPU_TARGET_C, system))
+        if one and many and all_valid(one, many):
+            a, b = median_of(one, cpu_per_recipient), median_of(many, cpu_per_recipient)
+            print(f"  D=0, N={WALL_TARGET_N}, {trust}: CPU per recipient at C={CPU_TARGET_C} <= "
+                  f"1.2 x at C=1 (medians of {len(one)} rounds): {b * 1e6:.1f} vs "
+                  f"{a * 1e6:.1f} µs, {b / a:.2f} x: {verdict(b <= 1.2 * a)}")
+        top = by_key.get((max(WALL_TARGETS), WALL_TARGET_N, system))
+        if top and not top["faults"] and one and all_valid(one):
+            base = median_of(one, lambda r: r["rss_kb"])
+            extra = (top["rss_kb"] - base) / 1024
+            print(f"  peak RSS at C={top['c']}, {trust}: <= C=1's + {RSS_TARGET_MIB} MiB: "
+                  f"{top['rss_kb'] / 1024:.1f} MiB vs {base / 1024:.1f} MiB (C=1, D=0, "
+                  f"N={WALL_TARGET_N}, median of {len(one)}), + {extra:.1f} MiB: "
+                  f"{verdict(extra <= RSS_TARGET_MIB)}")
     for n, runs in rounds.items():
-        old, new = runs.get(old_name), runs.get(NEW_C1)
+        old, new = runs.get(old_name), runs.get(program_name(1, BENCH_CA))
         if not old or not new or not all_valid(old, new):
             continue
         walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
@@ -661,30 +704,19 @@ def print_concurrency(rows, rounds, old_name):
             print(f"  D=0, N={n}, C=1: {what} new / {old_name} <= 1.05 (median of "
                   f"{len(ratios)} pairs: {', '.join(f'{x:.3f}' for x in ratios)}): "
                   f"{ratio:.3f}: {verdict(ratio <= 1.05)}")
-    top = by_c.get((max(WALL_TARGETS), WALL_TARGET_N))
-    if top and not top["faults"]:
-        if one and all_valid(one):
-            base, source = median_of(one, lambda r: r["rss_kb"]), \
-                f"C=1, D=0, N={WALL_TARGET_N}, median of {len(one)}"
-        else:
-            base_row = by_c.get((1, min(n for c, n in CONCURRENCY_ROWS if c == 1)))
-            base, source = base_row["rss_kb"], f"C=1, D={d} ms, N={base_row['n']}"
-        extra = (top["rss_kb"] - base) / 1024
-        print(f"  peak RSS at C={top['c']} <= C=1's + 64 MiB: {top['rss_kb'] / 1024:.1f} MiB vs "
-              f"{base / 1024:.1f} MiB ({source}), + {extra:.1f} MiB: {verdict(extra <= 64)}")
 
     print(f"for scale, at D = {d} ms: wall / (N x D / C), and CPU a recipient (the other "
           "programs' figures are quoted, at N = 2,000, not measured here):")
     print(f"| program | N | C={min(WALL_TARGETS)} | C={max(WALL_TARGETS)} | CPU ms/rcpt |")
     print("|---|---|---|---|---|")
-    for n in sorted({n for c, n in CONCURRENCY_ROWS + SCALE_ROWS if c in WALL_TARGETS}):
-        pair = [by_c.get((c, n)) for c in sorted(WALL_TARGETS)]
+    for n, system in sorted({(n, system) for c, n, system in CONCURRENCY_ROWS + SCALE_ROWS}):
+        pair = [by_key.get((c, n, system)) for c in sorted(WALL_TARGETS)]
         if None in pair:
             continue
-        cells = " | ".join(f"{r['wall'] / ideal(r):.2f}" + ("" if not r["faults"] else " (invalid)")
+        cells = " | ".join(f"{r['wall'] / ideal(r):.2f}" + (" (invalid)" if r["faults"] else "")
                            for r in pair)
         cpu = statistics.mean(cpu_per_recipient(r) for r in pair) * 1e3
-        print(f"| notifier (this run) | {n} | {cells} | {cpu:.2f} |")
+        print(f"| notifier, {trust_name(system)} (this run) | {n} | {cells} | {cpu:.2f} |")
     for name, small, large, cpu in QUOTED:
         print(f"| {name} (quoted) | 2000 | {small:.2f} | {large:.2f} | about {cpu} |")
     return bool(invalid)
@@ -793,11 +825,15 @@ def main():
             rows, rounds = [], {}
             if args.concurrency_rows:
                 rows = bench.concurrency_rows()
-                old = [(args.old_name, args.old_notifier, None)] if args.old_notifier else []
+                old = [(args.old_name, args.old_notifier, None, BENCH_CA)] \
+                    if args.old_notifier else []
                 for n, count in ALTERNATED_ROUNDS.items():
-                    many = [(NEW_CMANY, None, CPU_TARGET_C)] if n == WALL_TARGET_N else []
-                    if old or many:
-                        rounds[n] = bench.alternated(n, old + [(NEW_C1, None, 1)] + many, count)
+                    ours = [(program_name(c, system), None, c, system)
+                            for system in (BENCH_CA, SYSTEM_CAS) for c in (1, CPU_TARGET_C)]
+                    if n != WALL_TARGET_N:
+                        ours = ours[:1]
+                    if len(old + ours) > 1:
+                        rounds[n] = bench.alternated(n, old + ours, count)
             preparations = []
             for n in preparation_counts:
                 print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
