@@ -248,6 +248,13 @@ class StatusRecorder:
         self.listener.close()
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds that process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_timed(command, env, time_file):
     """Runs `command` under /usr/bin/time -v; returns (monotonic start, completed process)."""
     started = time.monotonic()
@@ -390,6 +397,9 @@ class Bench:
         for log in ("posts.log", "status.log"):
             open(os.path.join(self.work, log), "w").close()
         before = self.memcached.stats()
+        # What the stand-ins cost the machine meanwhile: nginx, memcached, the answering servers.
+        standins = [self.nginx.pid, self.memcached.process.pid] + [p.pid for p in self.answerers]
+        standins_before = [cpu_seconds(pid) for pid in standins]
         time_file = os.path.join(self.work, "time.txt")
         command = [self.args.notifier] if notifier is None else [notifier]
         if notifier is None:
@@ -400,6 +410,8 @@ class Bench:
                              stdin=subprocess.DEVNULL, capture_output=True)
         after = self.memcached.stats()
         load = os.getloadavg()[0]
+        standins_cpu = [cpu_seconds(pid) - was for pid, was in zip(standins, standins_before)]
+        standins_cpu = standins_cpu[:2] + [sum(standins_cpu[2:])]
         reads = int(after["cmd_get"]) - int(before["cmd_get"])
         # The second stats() call's own connection is counted in its figures.
         cache_connections = (int(after["total_connections"]) -
@@ -466,6 +478,7 @@ class Bench:
                 "system": system, "rss_kb": rss_kb, "delivery": delivery,
                 "preparation": preparation, "get_us": get_us, "post_us": post_us,
                 "floor": floor_s, "connections": connections, "load": load,
+                "standins_cpu": standins_cpu,
                 "system_authorities": system_authorities, "faults": faults}
 
     def concurrency_rows(self):
@@ -620,7 +633,8 @@ def print_concurrency(rows, rounds, old_name):
           "(NOTIFIER_CONCURRENCY=C):")
     header = ("| C | N | authorities trusted | wall ms | N x D / C ms | wall / (N x D / C) | "
               "to status request ms | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
-              "check+pairs ms | TLS conns | load 1 min | valid |")
+              "check+pairs ms | TLS conns | stand-ins' CPU ms (nginx+memcached+answer) | "
+              "load 1 min | valid |")
     print(header)
     print("|" + "---|" * (header.count(" | ") + 1))
     for r in rows:
@@ -631,7 +645,9 @@ def print_concurrency(rows, rounds, old_name):
               f"{preparation} | "
               f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
               f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | {delivery} | "
-              f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+              f"{r['connections']} | {sum(r['standins_cpu']) * 1e3:.0f} "
+              f"({'+'.join(f'{x * 1e3:.0f}' for x in r['standins_cpu'])}) | {r['load']:.2f} | "
+              f"{valid_text(r)} |")
 
     print("delivery with WeChat answering at once (D = 0), alternated rounds:")
     header = ("| N | program | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | "
