@@ -466,17 +466,26 @@ class Bench:
         if not 1 <= connections <= c:
             faults.append(f"{connections} TLS connections")
 
-        delivery = preparation = None
+        delivery = preparation = all_connections = None
         if status:
             # When the status request came: the end of the program's preparation.
             checked = status[0]["msec"] - status[0]["request_time"]
             preparation = checked - started
             if posts:
                 delivery = max(p["msec"] for p in posts) - checked
+                # When the last connection to be opened carried its first post: until then
+                # fewer than C sends were under way.
+                first_post = {}
+                for p in posts:
+                    begun = p["msec"] - p["request_time"]
+                    first_post[p["connection"]] = min(first_post.get(p["connection"], begun),
+                                                      begun)
+                all_connections = max(first_post.values()) - checked
         floor_s = n * (get_us + post_us) / 1e6 if floor else None
         return {"n": n, "c": c, "latency_ms": latency_ms, "wall": wall, "cpu": cpu, "user": user,
                 "system": system, "rss_kb": rss_kb, "delivery": delivery,
-                "preparation": preparation, "get_us": get_us, "post_us": post_us,
+                "preparation": preparation, "all_connections": all_connections,
+                "get_us": get_us, "post_us": post_us,
                 "floor": floor_s, "connections": connections, "load": load,
                 "standins_cpu": standins_cpu,
                 "system_authorities": system_authorities, "faults": faults}
@@ -632,17 +641,18 @@ def print_concurrency(rows, rounds, old_name):
     print(f"delivery with WeChat answering each post {d} ms after it came "
           "(NOTIFIER_CONCURRENCY=C):")
     header = ("| C | N | authorities trusted | wall ms | N x D / C ms | wall / (N x D / C) | "
-              "to status request ms | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
-              "check+pairs ms | TLS conns | stand-ins' CPU ms (nginx+memcached+answer) | "
+              "to status request ms | all conns in use after ms | CPU (user+sys) ms | "
+              "CPU µs/rcpt | peak RSS MiB | check+pairs ms | TLS conns | stand-ins' CPU ms (nginx+memcached+answer) | "
               "load 1 min | valid |")
     print(header)
     print("|" + "---|" * (header.count(" | ") + 1))
     for r in rows:
         preparation = "-" if r["preparation"] is None else f"{r['preparation'] * 1e3:.0f}"
         delivery = "-" if r["delivery"] is None else f"{r['delivery'] * 1e3:.0f}"
+        ramp = "-" if r["all_connections"] is None else f"{r['all_connections'] * 1e3:.0f}"
         print(f"| {r['c']} | {r['n']} | {trust_name(r['system_authorities'])} | "
               f"{r['wall'] * 1e3:.0f} | {ideal(r) * 1e3:.0f} | {r['wall'] / ideal(r):.3f} | "
-              f"{preparation} | "
+              f"{preparation} | {ramp} | "
               f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
               f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | {delivery} | "
               f"{r['connections']} | {sum(r['standins_cpu']) * 1e3:.0f} "
