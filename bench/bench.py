@@ -33,6 +33,32 @@ FLOOR_GETS = 20000
 FLOOR_POST_SECONDS = 3
 EMPTY_RUNS = 40
 PREPARATION_RUNS = 5
+# The authorities a deployment trusts unless told otherwise (Debian's ca-certificates).
+SYSTEM_AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt"
+# The rows with sends at once, at WeChat's answer time CONCURRENCY_LATENCY_MS: (C, N, whether the
+# program trusts the system's authorities as a deployment does, or the bench's alone). One after
+# the other is 50 s for 1,000 recipients already.
+CONCURRENCY_LATENCY_MS = 50
+BENCH_CA, SYSTEM_CAS = False, True
+CONCURRENCY_ROWS = [(1, 1000, BENCH_CA), (8, 10000, BENCH_CA), (32, 10000, BENCH_CA),
+                    (128, 10000, BENCH_CA), (32, 10000, SYSTEM_CAS), (128, 10000, SYSTEM_CAS)]
+# The other programs' quoted figures are at N = 2,000: ours at the same N beside them.
+SCALE_ROWS = [(32, 2000, BENCH_CA), (128, 2000, BENCH_CA), (32, 2000, SYSTEM_CAS),
+              (128, 2000, SYSTEM_CAS)]
+# Wall time within factor x N x D / C + the preparation, at N = WALL_TARGET_N, by C.
+WALL_TARGETS = {32: 1.10, 128: 1.25}
+WALL_TARGET_N = 10000
+# Peak RSS at the largest C of WALL_TARGETS within C = 1's + this.
+RSS_TARGET_MIB = 64
+# At D = 0: CPU per recipient at this C against C = 1, and C = 1 against the program from before
+# sends at once; alternated rounds (more at 1,000, where /usr/bin/time's 10 ms steps weigh more).
+CPU_TARGET_C = 32
+ALTERNATED_ROUNDS = {10000: 5, 1000: 7}
+# Other programs doing the same job at D = 50 ms, N = 2,000 with the same limit of sends in
+# flight, as quoted to us: wall / (N x D / C) at C = 32 and at C = 128, CPU ms a recipient.
+QUOTED = [("Python asyncio + aiohttp script", 1.5, 5.4, 1.4),
+          ("Go program on net/http", 1.12, 1.36, 0.4)]
+
 
 NGINX_CONF = """
 daemon off;
@@ -40,7 +66,10 @@ master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log warn;
-events {{ worker_connections 256; }}
+worker_rlimit_nofile 4096;
+# Each post under way holds a client connection and, behind it, an upstream one: room for the
+# program's most sends at once (256), the floor's and the status check's.
+events {{ worker_connections 1024; }}
 http {{
   access_log off;
   client_body_temp_path {dir}/nginx-body;
@@ -57,12 +86,9 @@ http {{
     '{{"connection":$connection,"msec":$msec,"request_time":$request_time,"status":$status,'
     '"method":"$request_method","uri":"$request_uri","body":"$request_body"}}';
 
-  upstream answer {{
-    server unix:{dir}/answer.sock;
-    keepalive 4;
-  }}
   # WeChat's answer to every post, behind the TLS endpoint: proxying to it is what makes nginx
-  # read each body, so that the access log can hold it.
+  # read each body, so that the access log can hold it. With no answer time nginx answers itself;
+  # otherwise bench/answer.py does, that long after each request came.
   server {{
     listen unix:{dir}/answer.sock;
     location / {{
@@ -70,6 +96,7 @@ http {{
       return 200 '{{"errcode":0,"errmsg":"ok"}}';
     }}
   }}
+{upstreams}
   # The operator API server's status URL.
   server {{
     listen 127.0.0.1:{status_port};
@@ -79,23 +106,51 @@ http {{
       return 200 'up';
     }}
   }}
-  # WeChat's send endpoint: the program's, logged; the floor's, the same but not logged.
+{endpoints}
+}}
+"""
+
+# The answering server for one answer time. Requests that wait for their answers at once each
+# hold an upstream connection: as many are kept idle as there may be posts under way, and none is
+# closed for its age or its count, so that a run never pays for nginx reconnecting.
+NGINX_UPSTREAM = """
+  upstream {name} {{
+    server unix:{socket};
+    keepalive 512;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+  }}
+"""
+
+# WeChat's send endpoint for one answer time: the program's port, logged; the floor's, the same
+# but not logged.
+NGINX_ENDPOINT = """
   server {{
-    listen 127.0.0.1:{wechat_port} ssl;
+    listen 127.0.0.1:{port} ssl;
     listen 127.0.0.1:{floor_port} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {cert_key};
     set $log_it 0;
-    if ($server_port = {wechat_port}) {{ set $log_it 1; }}
+    if ($server_port = {port}) {{ set $log_it 1; }}
     access_log {dir}/posts.log bench if=$log_it;
     location = {send_path} {{
-      proxy_pass http://answer;
+      proxy_pass http://{upstream};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }}
   }}
-}}
 """
+
+
+class Endpoint:
+    """WeChat's send endpoint answering `latency_ms` after each post: its logged port, its floor
+    port, and the nginx upstream that answers."""
+
+    def __init__(self, latency_ms, work):
+        self.latency_ms = latency_ms
+        self.port, self.floor_port = free_port(), free_port()
+        self.upstream = "answer" if latency_ms == 0 else f"answer_{latency_ms}ms"
+        self.socket = os.path.join(work, f"{self.upstream}.sock")
 
 
 def wait_listening(port, process, seconds=10):
@@ -193,6 +248,13 @@ class StatusRecorder:
         self.listener.close()
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds that process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_timed(command, env, time_file):
     """Runs `command` under /usr/bin/time -v; returns (monotonic start, completed process)."""
     started = time.monotonic()
@@ -201,63 +263,122 @@ def run_timed(command, env, time_file):
     return started, completed
 
 
+def wait_socket(path, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{process.args[1]} ended with status {process.returncode}")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(path)
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"{process.args[1]} does not listen on {path}")
+
+
 class Bench:
-    def __init__(self, args, work):
+    def __init__(self, args, work, latencies):
         self.args = args
         self.work = work
-        ca = CertificateAuthority(work, name="bench CA")
+        self.nginx = None
+        self.memcached = None
+        self.answerers = []
+        # Whatever was started before a failure is stopped again.
+        try:
+            self.start(latencies)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, latencies):
+        ca = CertificateAuthority(self.work, name="bench CA")
         self.ca_file = ca.cert_file
+        # What a deployment trusts: the system's authorities, here with the bench's among them.
+        self.bundle_file = os.path.join(self.work, "system-and-bench-ca.pem")
+        with open(SYSTEM_AUTHORITIES, "rb") as system, open(self.ca_file, "rb") as bench_ca, \
+                open(self.bundle_file, "wb") as bundle:
+            bundle.write(system.read() + b"\n" + bench_ca.read())
         cert, cert_key = ca.issue("bench wechat")
-        self.status_port, self.wechat_port, self.floor_port = free_port(), free_port(), free_port()
-        conf = os.path.join(work, "nginx.conf")
+        self.status_port = free_port()
+        self.endpoints = {d: Endpoint(d, self.work) for d in sorted(set(latencies) | {0})}
+        for endpoint in self.endpoints.values():
+            if endpoint.latency_ms > 0:
+                answerer = subprocess.Popen(
+                    [sys.executable, os.path.join(HERE, "answer.py"), "--socket", endpoint.socket,
+                     "--latency-ms", str(endpoint.latency_ms)], stdin=subprocess.DEVNULL)
+                self.answerers.append(answerer)
+                wait_socket(endpoint.socket, answerer)
+        conf = os.path.join(self.work, "nginx.conf")
+        upstreams = "".join(NGINX_UPSTREAM.format(name=e.upstream, socket=e.socket)
+                            for e in self.endpoints.values())
+        endpoints = "".join(
+            NGINX_ENDPOINT.format(dir=self.work, port=e.port, floor_port=e.floor_port, cert=cert,
+                                  cert_key=cert_key, send_path=SEND_PATH, upstream=e.upstream)
+            for e in self.endpoints.values())
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=work, status_port=self.status_port,
-                                      wechat_port=self.wechat_port, floor_port=self.floor_port,
-                                      cert=cert, cert_key=cert_key, send_path=SEND_PATH))
-        self.nginx = subprocess.Popen(["nginx", "-p", work, "-e", os.path.join(work, "nginx-error.log"),
-                                       "-c", conf], stdin=subprocess.DEVNULL)
-        for port in (self.status_port, self.wechat_port, self.floor_port):
+            f.write(NGINX_CONF.format(dir=self.work, status_port=self.status_port,
+                                      upstreams=upstreams, endpoints=endpoints))
+        self.nginx = subprocess.Popen(
+            ["nginx", "-p", self.work, "-e", os.path.join(self.work, "nginx-error.log"),
+             "-c", conf], stdin=subprocess.DEVNULL)
+        for port in [self.status_port] + [p for e in self.endpoints.values()
+                                          for p in (e.port, e.floor_port)]:
             wait_listening(port, self.nginx)
         # No command log: it would cost the cache more than the reads themselves.
-        self.memcached = MemcachedServer(os.path.join(work, "memcached.log"), verbose=False)
+        self.memcached = MemcachedServer(os.path.join(self.work, "memcached.log"), verbose=False)
         self.memcached.set(APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
-        self.message_file = os.path.join(work, "test.txt")
+        self.message_file = os.path.join(self.work, "test.txt")
         with open(self.message_file, "w", encoding="utf-8") as f:
             f.write(MESSAGE)
+        self.configs = {}
 
     def stop(self):
-        stop(self.nginx)
-        self.memcached.stop()
+        for process in [self.nginx, *self.answerers]:
+            if process is not None:
+                stop(process)
+        if self.memcached is not None:
+            self.memcached.stop()
 
-    def env(self, config_file):
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                "NOTIFIER_MESSAGE_FILE": self.message_file,
-                "NOTIFIER_CONFIG_FILE": config_file,
-                "NOTIFIER_STATUS_HOST": f"127.0.0.1:{self.status_port}",
-                "NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{self.memcached.port}",
-                "NOTIFIER_APP_ID": APP_ID,
-                "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{self.wechat_port}",
-                "NOTIFIER_IDENTIFIER_KEY": KEY,
-                "NOTIFIER_IDENTIFIER_IV": IV,
-                "SSL_CERT_FILE": self.ca_file}
+    def env(self, config_file, latency_ms=0, concurrency=None, system_authorities=False):
+        """The program's environment; NOTIFIER_CONCURRENCY only when `concurrency` is given, so
+        that the program from before it sees exactly what it knows. The program trusts the
+        bench's authority alone, or with `system_authorities` the system's as well."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "NOTIFIER_MESSAGE_FILE": self.message_file,
+               "NOTIFIER_CONFIG_FILE": config_file,
+               "NOTIFIER_STATUS_HOST": f"127.0.0.1:{self.status_port}",
+               "NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{self.memcached.port}",
+               "NOTIFIER_APP_ID": APP_ID,
+               "NOTIFIER_WECHAT_API": f"https://127.0.0.1:{self.endpoints[latency_ms].port}",
+               "NOTIFIER_IDENTIFIER_KEY": KEY,
+               "NOTIFIER_IDENTIFIER_IV": IV,
+               "SSL_CERT_FILE": self.bundle_file if system_authorities else self.ca_file}
+        if concurrency is not None:
+            env["NOTIFIER_CONCURRENCY"] = str(concurrency)
+        return env
 
     def config_for(self, n):
+        if n in self.configs:
+            return self.configs[n]
         path = os.path.join(self.work, f"conf-{n}.json")
         env = {"PATH": os.environ.get("PATH", ""), "NOTIFIER_IDENTIFIER_KEY": KEY,
                "NOTIFIER_IDENTIFIER_IV": IV}
         with open(path, "w") as f:
             subprocess.run([self.args.encipher], input="\n".join(openids(n)) + "\n", text=True,
                            env=env, stdout=f, check=True)
+        self.configs[n] = path
         return path
 
-    def floor(self):
+    def floor(self, latency_ms=0):
         """Microseconds of one memcached get and of one keep-alive HTTPS POST, measured now."""
         get = float(subprocess.run([self.args.floor_get, "127.0.0.1", str(self.memcached.port),
                                     APP_ID, str(FLOOR_GETS)], capture_output=True, text=True,
                                    check=True).stdout)
+        endpoint = self.endpoints[latency_ms]
         wrk = subprocess.run(
             ["wrk", "-t1", "-c1", f"-d{FLOOR_POST_SECONDS}s", "-s", os.path.join(HERE, "post.lua"),
-             f"https://127.0.0.1:{self.floor_port}{SEND_PATH}?access_token={TOKEN}"],
+             f"https://127.0.0.1:{endpoint.floor_port}{SEND_PATH}?access_token={TOKEN}"],
             env=dict(os.environ, BENCH_POST_BODY=body_for(openids(1)[0])),
             capture_output=True, text=True, check=True).stdout
         if "Non-2xx" in wrk or "Socket errors" in wrk:
@@ -266,17 +387,31 @@ class Bench:
                     if line.startswith("Requests/sec:"))
         return get, 1e6 / rate
 
-    def run(self, n):
+    def run(self, n, concurrency=None, latency_ms=0, notifier=None, floor=True,
+            system_authorities=False):
+        """One run of `notifier` (the program under test unless given) on n recipients against the
+        endpoint answering latency_ms after each post, with NOTIFIER_CONCURRENCY=concurrency when
+        given: its figures from /usr/bin/time -v and nginx's logs, and what was wrong with it."""
         config = self.config_for(n)
-        get_us, post_us = self.floor()
+        get_us, post_us = self.floor(latency_ms) if floor else (None, None)
         for log in ("posts.log", "status.log"):
             open(os.path.join(self.work, log), "w").close()
         before = self.memcached.stats()
+        # What the stand-ins cost the machine meanwhile: nginx, memcached, the answering servers.
+        standins = [self.nginx.pid, self.memcached.process.pid] + [p.pid for p in self.answerers]
+        standins_before = [cpu_seconds(pid) for pid in standins]
         time_file = os.path.join(self.work, "time.txt")
-        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *self.args.wrap.split(),
-                              self.args.notifier],
-                             env=self.env(config), stdin=subprocess.DEVNULL, capture_output=True)
+        command = [self.args.notifier] if notifier is None else [notifier]
+        if notifier is None:
+            command = self.args.wrap.split() + command
+        started = time.time()
+        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *command],
+                             env=self.env(config, latency_ms, concurrency, system_authorities),
+                             stdin=subprocess.DEVNULL, capture_output=True)
         after = self.memcached.stats()
+        load = os.getloadavg()[0]
+        standins_cpu = [cpu_seconds(pid) - was for pid, was in zip(standins, standins_before)]
+        standins_cpu = standins_cpu[:2] + [sum(standins_cpu[2:])]
         reads = int(after["cmd_get"]) - int(before["cmd_get"])
         # The second stats() call's own connection is counted in its figures.
         cache_connections = (int(after["total_connections"]) -
@@ -285,8 +420,9 @@ class Bench:
         cpu = user + system
         # nginx writes a request's log line when it has answered it.
         time.sleep(0.2)
-        posts = [r for r in read_log(os.path.join(self.work, "posts.log"))]
+        posts = read_log(os.path.join(self.work, "posts.log"))
         status = read_log(os.path.join(self.work, "status.log"))
+        c = 1 if concurrency is None else concurrency
 
         faults = []
         if run.returncode != 0:
@@ -299,27 +435,87 @@ class Bench:
             faults.append(f"{len(status)} status checks")
         if len(posts) != n:
             faults.append(f"{len(posts)} posts")
-        bad = sum(1 for p, openid in zip(posts, openids(n))
-                  if p["method"] != "POST" or p["status"] != 200 or p["body"] != body_for(openid)
-                  or p["uri"] != f"{SEND_PATH}?access_token={TOKEN}")
+        # Each recipient's body exactly once, in any order; one after the other, in list order.
+        ids = openids(n)
+        position = {body_for(openid): i for i, openid in enumerate(ids)}
+        seen = set()
+        bad = repeated = 0
+        for p in posts:
+            i = position.get(p["body"])
+            if p["method"] != "POST" or p["status"] != 200 or i is None \
+                    or p["uri"] != f"{SEND_PATH}?access_token={TOKEN}":
+                bad += 1
+            elif i in seen:
+                repeated += 1
+            else:
+                seen.add(i)
         if bad:
             faults.append(f"{bad} posts not as sent")
-        if reads != n:
+        if repeated:
+            faults.append(f"{repeated} recipients posted to more than once")
+        if len(seen) != n:
+            faults.append(f"{n - len(seen)} recipients never posted to")
+        if c == 1 and not bad and any(p["body"] != body_for(openid)
+                                      for p, openid in zip(posts, ids)):
+            faults.append("posts out of list order")
+        if reads != len(posts) or reads != n:
             faults.append(f"{reads} token reads")
         if cache_connections != 1:
             faults.append(f"{cache_connections} memcached connections")
         connections = len({p["connection"] for p in posts})
-        if connections != 1:
+        if not 1 <= connections <= c:
             faults.append(f"{connections} TLS connections")
 
-        floor_s = n * (get_us + post_us) / 1e6
-        delivery = None
-        if status and posts:
-            started = status[0]["msec"] - status[0]["request_time"]
-            delivery = max(p["msec"] for p in posts) - started
-        return {"n": n, "wall": wall, "cpu": cpu, "user": user, "system": system, "rss_kb": rss_kb, "delivery": delivery,
-                "get_us": get_us, "post_us": post_us, "floor": floor_s,
-                "connections": connections, "faults": faults}
+        delivery = preparation = all_connections = None
+        if status:
+            # When the status request came: the end of the program's preparation.
+            checked = status[0]["msec"] - status[0]["request_time"]
+            preparation = checked - started
+            if posts:
+                delivery = max(p["msec"] for p in posts) - checked
+                # When the last connection to be opened carried its first post: until then
+                # fewer than C sends were under way.
+                first_post = {}
+                for p in posts:
+                    begun = p["msec"] - p["request_time"]
+                    first_post[p["connection"]] = min(first_post.get(p["connection"], begun),
+                                                      begun)
+                all_connections = max(first_post.values()) - checked
+        floor_s = n * (get_us + post_us) / 1e6 if floor else None
+        return {"n": n, "c": c, "latency_ms": latency_ms, "wall": wall, "cpu": cpu, "user": user,
+                "system": system, "rss_kb": rss_kb, "delivery": delivery,
+                "preparation": preparation, "all_connections": all_connections,
+                "get_us": get_us, "post_us": post_us,
+                "floor": floor_s, "connections": connections, "load": load,
+                "standins_cpu": standins_cpu,
+                "system_authorities": system_authorities, "faults": faults}
+
+    def concurrency_rows(self):
+        """The runs at the answer time CONCURRENCY_LATENCY_MS, one for each (C, N, authorities)."""
+        rows = []
+        for c, n, system_authorities in CONCURRENCY_ROWS + SCALE_ROWS:
+            print(f"C = {c}, N = {n}, D = {CONCURRENCY_LATENCY_MS} ms, "
+                  f"{trust_name(system_authorities)} ...", file=sys.stderr, flush=True)
+            rows.append(self.run(n, concurrency=c, latency_ms=CONCURRENCY_LATENCY_MS,
+                                 floor=False, system_authorities=system_authorities))
+        return rows
+
+    def alternated(self, n, programs, rounds):
+        """Runs at D = 0 on n recipients: each of `programs` ((name, binary or None for the
+        program under test, NOTIFIER_CONCURRENCY or None, whether it trusts the system's
+        authorities)) once a round, the one that goes first rotating from round to round, so that
+        a slow spell of the machine weighs on all alike. Returns {name: [result of each round]}."""
+        runs = {program[0]: [] for program in programs}
+        for round_index in range(rounds):
+            shift = round_index % len(programs)
+            for name, binary, concurrency, system in programs[shift:] + programs[:shift]:
+                print(f"D = 0, N = {n}, round {round_index + 1}: {name} ...", file=sys.stderr,
+                      flush=True)
+                result = self.run(n, concurrency=concurrency, notifier=binary, floor=False,
+                                  system_authorities=system)
+                result["name"], result["round"] = name, round_index + 1
+                runs[name].append(result)
+        return runs
 
     def empty_list(self):
         """Median seconds from start to exit: notifier with an empty recipient list, and the bare
@@ -416,53 +612,149 @@ def print_preparation(preparations):
     return invalid
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--notifier", required=True)
-    parser.add_argument("--encipher", required=True)
-    parser.add_argument("--bare", required=True)
-    parser.add_argument("--floor-get", required=True)
-    parser.add_argument("--wrap", default="",
-                        help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
-    parser.add_argument("--preparation", default="100000,1000000",
-                        help="recipient counts of the preparation rows, comma-separated; '' for none")
-    parser.add_argument("--preparation-only", action="store_true",
-                        help="only the preparation rows: no delivery, no empty-list runs")
-    parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
-    args = parser.parse_args()
-    preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
-    if args.preparation_only:
-        args.counts = []
+def trust_name(system_authorities):
+    return "system CAs + bench CA" if system_authorities else "bench CA"
 
-    def interrupted(signum, frame):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
 
-    with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
-        bench = Bench(args, work)
-        try:
-            results = []
-            for n in args.counts:
-                print(f"N = {n} ...", file=sys.stderr, flush=True)
-                results.append(bench.run(n))
-            if not args.preparation_only:
-                empty, bare = bench.empty_list()
-            preparations = []
-            for n in preparation_counts:
-                print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
-                preparations.append(bench.preparation(n))
-        finally:
-            bench.stop()
+def program_name(c, system_authorities):
+    """The name of the program under test at NOTIFIER_CONCURRENCY=c in the alternated rounds."""
+    return f"C={c}" + (", system CAs" if system_authorities else "")
 
-    cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                      if line.startswith("model name")), "unknown")
-    print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
-    if args.preparation_only:
-        return 1 if print_preparation(preparations) else 0
+
+def valid_text(r):
+    return "yes" if not r["faults"] else "NO: " + "; ".join(r["faults"])
+
+
+def ideal(r):
+    """N x D / C in seconds: the wall time of sends that cost nothing but the answer time."""
+    return r["n"] * r["latency_ms"] / 1e3 / r["c"]
+
+
+def cpu_per_recipient(r):
+    return r["cpu"] / r["n"]
+
+
+def print_concurrency(rows, rounds, old_name):
+    """Prints the rows at D = CONCURRENCY_LATENCY_MS, the alternated runs at D = 0, the targets
+    on both and the quoted figures of other programs; returns whether any run was invalid."""
+    d = CONCURRENCY_LATENCY_MS
+    print(f"delivery with WeChat answering each post {d} ms after it came "
+          "(NOTIFIER_CONCURRENCY=C):")
+    header = ("| C | N | authorities trusted | wall ms | N x D / C ms | wall / (N x D / C) | "
+              "to status request ms | all conns in use after ms | CPU (user+sys) ms | "
+              "CPU µs/rcpt | peak RSS MiB | check+pairs ms | TLS conns | stand-ins' CPU ms (nginx+memcached+answer) | "
+              "load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for r in rows:
+        preparation = "-" if r["preparation"] is None else f"{r['preparation'] * 1e3:.0f}"
+        delivery = "-" if r["delivery"] is None else f"{r['delivery'] * 1e3:.0f}"
+        ramp = "-" if r["all_connections"] is None else f"{r['all_connections'] * 1e3:.0f}"
+        print(f"| {r['c']} | {r['n']} | {trust_name(r['system_authorities'])} | "
+              f"{r['wall'] * 1e3:.0f} | {ideal(r) * 1e3:.0f} | {r['wall'] / ideal(r):.3f} | "
+              f"{preparation} | {ramp} | "
+              f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
+              f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | {delivery} | "
+              f"{r['connections']} | {sum(r['standins_cpu']) * 1e3:.0f} "
+              f"({'+'.join(f'{x * 1e3:.0f}' for x in r['standins_cpu'])}) | {r['load']:.2f} | "
+              f"{valid_text(r)} |")
+
+    print("delivery with WeChat answering at once (D = 0), alternated rounds:")
+    header = ("| N | program | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | "
+              "peak RSS MiB | TLS conns | load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for n, runs in rounds.items():
+        for r in sorted((r for results in runs.values() for r in results),
+                        key=lambda r: (r["round"], list(runs).index(r["name"]))):
+            print(f"| {n} | {r['name']} | {r['round']} | {r['wall'] * 1e3:.0f} | "
+                  f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
+                  f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f} | "
+                  f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+    for n, runs in rounds.items():
+        for name, results in runs.items():
+            print(f"  N={n}, {name}: medians of {len(results)}: wall "
+                  f"{statistics.median(r['wall'] for r in results) * 1e3:.0f} ms, CPU "
+                  f"{statistics.median(cpu_per_recipient(r) for r in results) * 1e6:.1f} µs/rcpt, "
+                  f"peak RSS {statistics.median(r['rss_kb'] for r in results) / 1024:.1f} MiB")
+
+    print("targets with sends at once:")
+    invalid = [r for r in rows if r["faults"]] + \
+        [r for runs in rounds.values() for results in runs.values() for r in results
+         if r["faults"]]
+    if invalid:
+        print(f"  {len(invalid)} runs INVALID: targets on them are not judged")
+    by_key = {(r["c"], r["n"], r["system_authorities"]): r for r in rows}
+    big = rounds.get(WALL_TARGET_N, {})
+
+    def median_of(results, figure):
+        return statistics.median(figure(r) for r in results)
+
+    def all_valid(*groups):
+        return all(not r["faults"] for group in groups for r in group)
+
+    for system in (BENCH_CA, SYSTEM_CAS):
+        trust = trust_name(system)
+        for c, factor in WALL_TARGETS.items():
+            r = by_key.get((c, WALL_TARGET_N, system))
+            if r is None or r["faults"] or r["preparation"] is None:
+                continue
+            limit = factor * ideal(r) + r["preparation"]
+            print(f"  C={c}, D={d} ms, N={r['n']}, {trust}: wall <= {factor:.2f} x N x D / C + "
+                  f"preparation = {factor:.2f} x {ideal(r) * 1e3:.0f} + "
+                  f"{r['preparation'] * 1e3:.0f} = {limit * 1e3:.0f} ms: "
+                  f"{r['wall'] * 1e3:.0f} ms ({(r['wall'] - r['preparation']) / ideal(r):.3f} x "
+                  f"after the preparation): {verdict(r['wall'] <= limit)}")
+        one, many = big.get(program_name(1, system)), big.get(program_name(CPU_TARGET_C, system))
+        if one and many and all_valid(one, many):
+            a, b = median_of(one, cpu_per_recipient), median_of(many, cpu_per_recipient)
+            print(f"  D=0, N={WALL_TARGET_N}, {trust}: CPU per recipient at C={CPU_TARGET_C} <= "
+                  f"1.2 x at C=1 (medians of {len(one)} rounds): {b * 1e6:.1f} vs "
+                  f"{a * 1e6:.1f} µs, {b / a:.2f} x: {verdict(b <= 1.2 * a)}")
+        top = by_key.get((max(WALL_TARGETS), WALL_TARGET_N, system))
+        if top and not top["faults"] and one and all_valid(one):
+            base = median_of(one, lambda r: r["rss_kb"])
+            extra = (top["rss_kb"] - base) / 1024
+            print(f"  peak RSS at C={top['c']}, {trust}: <= C=1's + {RSS_TARGET_MIB} MiB: "
+                  f"{top['rss_kb'] / 1024:.1f} MiB vs {base / 1024:.1f} MiB (C=1, D=0, "
+                  f"N={WALL_TARGET_N}, median of {len(one)}), + {extra:.1f} MiB: "
+                  f"{verdict(extra <= RSS_TARGET_MIB)}")
+    for n, runs in rounds.items():
+        old, new = runs.get(old_name), runs.get(program_name(1, BENCH_CA))
+        if not old or not new or not all_valid(old, new):
+            continue
+        walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
+        cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
+        for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
+            ratio = statistics.median(ratios)
+            print(f"  D=0, N={n}, C=1: {what} new / {old_name} <= 1.05 (median of "
+                  f"{len(ratios)} pairs: {', '.join(f'{x:.3f}' for x in ratios)}): "
+                  f"{ratio:.3f}: {verdict(ratio <= 1.05)}")
+
+    print(f"for scale, at D = {d} ms: wall / (N x D / C), and CPU a recipient (the other "
+          "programs' figures are quoted, at N = 2,000, not measured here):")
+    print(f"| program | N | C={min(WALL_TARGETS)} | C={max(WALL_TARGETS)} | CPU ms/rcpt |")
+    print("|---|---|---|---|---|")
+    for n, system in sorted({(n, system) for c, n, system in CONCURRENCY_ROWS + SCALE_ROWS}):
+        pair = [by_key.get((c, n, system)) for c in sorted(WALL_TARGETS)]
+        if None in pair:
+            continue
+        cells = " | ".join(f"{r['wall'] / ideal(r):.2f}" + (" (invalid)" if r["faults"] else "")
+                           for r in pair)
+        cpu = statistics.mean(cpu_per_recipient(r) for r in pair) * 1e3
+        print(f"| notifier, {trust_name(system)} (this run) | {n} | {cells} | {cpu:.2f} |")
+    for name, small, large, cpu in QUOTED:
+        print(f"| {name} (quoted) | 2000 | {small:.2f} | {large:.2f} | about {cpu} |")
+    return bool(invalid)
+
+
+def print_delivery(results, empty, bare, latency_ms):
+    """Prints the delivery rows one after the other, the empty list's and their targets; returns
+    whether any run was invalid."""
+    print(f"delivery one after the other, WeChat answering {latency_ms} ms after each post:")
     header = ("| N | wall ms | wall µs/rcpt | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
               "check+pairs ms | µs/rcpt | floor get µs | floor post µs | floor(N) ms | "
-              "check+pairs / floor | wall / floor | TLS conns | valid |")
+              "check+pairs / floor | wall / floor | TLS conns | load 1 min | valid |")
     print(header)
     print("|" + "---|" * header.count(" | ") + "---|")
     for r in results:
@@ -475,7 +767,7 @@ def main():
               f"| {n} | {r['wall'] * 1e3:.0f} | - | - | - | - | - | - | ", end="")
         print(f"{r['get_us']:.1f} | {r['post_us']:.1f} | {r['floor'] * 1e3:.0f} | "
               f"{(delivery or 0) / r['floor']:.2f} | {r['wall'] / r['floor']:.2f} | "
-              f"{r['connections']} | {'yes' if not r['faults'] else 'NO: ' + '; '.join(r['faults'])} |")
+              f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
     print(f"empty recipient list, median of {EMPTY_RUNS} x 3 runs: notifier {empty * 1e3:.1f} ms, "
           f"bare program {bare * 1e3:.1f} ms, ratio {empty / bare:.2f}")
 
@@ -503,10 +795,89 @@ def main():
     if 100000 in by_n:
         mib = by_n[100000]["rss_kb"] / 1024
         print(f"  peak RSS at N=100000 < 16 MiB: {mib:.1f} MiB: {verdict(mib < 16)}")
-    print(f"  empty list <= 1.2 x bare program: {empty / bare:.2f} x: {verdict(empty <= 1.2 * bare)}")
-    preparation_invalid = print_preparation(preparations)
-    return 1 if invalid or preparation_invalid else 0
+    print(f"  empty list <= 1.2 x bare program: {empty / bare:.2f} x: "
+          f"{verdict(empty <= 1.2 * bare)}")
+    return bool(invalid)
 
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--notifier", required=True)
+    parser.add_argument("--encipher", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--floor-get", required=True)
+    parser.add_argument("--wrap", default="",
+                        help="a command that notifier runs under, e.g. 'perf record -g -o FILE --'")
+    parser.add_argument("--latency-ms", type=int, default=0,
+                        help="WeChat's answer time for the delivery rows and their floor, in ms "
+                             "(default 0: nginx answers at once)")
+    parser.add_argument("--preparation", default="100000,1000000",
+                        help="recipient counts of the preparation rows, comma-separated; '' for none")
+    parser.add_argument("--preparation-only", action="store_true",
+                        help="only the preparation rows: no delivery, no empty-list runs")
+    parser.add_argument("--concurrency-rows", action="store_true",
+                        help=f"also the rows with sends at once (D = {CONCURRENCY_LATENCY_MS} ms) "
+                             "and the alternated runs at D = 0")
+    parser.add_argument("--concurrency-only", action="store_true",
+                        help="only those: no other delivery rows, empty-list or preparation runs")
+    parser.add_argument("--old-notifier",
+                        help="the program from before sends at once, run alternately with this "
+                             "one at D = 0 and C = 1")
+    parser.add_argument("--old-name", default="before",
+                        help="what to call --old-notifier in the output (e.g. its revision)")
+    parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
+    args = parser.parse_args()
+    preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
+    if args.preparation_only:
+        args.counts = []
+    if args.concurrency_only:
+        args.counts, preparation_counts, args.concurrency_rows = [], [], True
+    latencies = [args.latency_ms] + ([CONCURRENCY_LATENCY_MS] if args.concurrency_rows else [])
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+    with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
+        bench = Bench(args, work, latencies)
+        try:
+            results = []
+            for n in args.counts:
+                print(f"N = {n} ...", file=sys.stderr, flush=True)
+                results.append(bench.run(n, latency_ms=args.latency_ms))
+            if not args.preparation_only and not args.concurrency_only:
+                empty, bare = bench.empty_list()
+            rows, rounds = [], {}
+            if args.concurrency_rows:
+                rows = bench.concurrency_rows()
+                old = [(args.old_name, args.old_notifier, None, BENCH_CA)] \
+                    if args.old_notifier else []
+                for n, count in ALTERNATED_ROUNDS.items():
+                    ours = [(program_name(c, system), None, c, system)
+                            for system in (BENCH_CA, SYSTEM_CAS) for c in (1, CPU_TARGET_C)]
+                    if n != WALL_TARGET_N:
+                        ours = ours[:1]
+                    if len(old + ours) > 1:
+                        rounds[n] = bench.alternated(n, old + ours, count)
+            preparations = []
+            for n in preparation_counts:
+                print(f"preparation, N = {n} ...", file=sys.stderr, flush=True)
+                preparations.append(bench.preparation(n))
+        finally:
+            bench.stop()
+
+    cpu_model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                      if line.startswith("model name")), "unknown")
+    print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    invalid = False
+    if not args.preparation_only and not args.concurrency_only:
+        invalid = print_delivery(results, empty, bare, args.latency_ms)
+    if args.concurrency_rows:
+        invalid = print_concurrency(rows, rounds, args.old_name) or invalid
+    invalid = print_preparation(preparations) or invalid
+    return 1 if invalid else 0
 
 if __name__ == "__main__":
     try:
