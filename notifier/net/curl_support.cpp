@@ -27,9 +27,13 @@ void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl keeps copies of both texts.
   if (!authorities.file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, authorities.file.c_str());
-  if (!authorities.directory.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, authorities.directory.c_str());
-  }
+  // Without a directory of its own, none: libcurl then loads the authorities' file once and
+  // shares it between the connections of a multi handle. A directory, the default one its build
+  // may name included, makes it load the file afresh for every new connection (tens of
+  // milliseconds and most of a mebibyte each for the system's bundle); the system's directory and
+  // bundle hold the same authorities.
+  curl_easy_setopt(handle, CURLOPT_CAPATH,
+                   authorities.directory.empty() ? nullptr : authorities.directory.c_str());
 }
 
 void appendQueryValue(std::string& out, std::string_view text) {

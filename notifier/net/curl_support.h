@@ -27,9 +27,10 @@ std::string userAgent();
 // A fresh easy handle; nullptr only when out of memory.
 CurlHandle makeCurlHandle();
 
-// The certificate authorities that TLS peers are verified against: the system's, or the bundle
-// in SSL_CERT_FILE and the hashed directory in SSL_CERT_DIR when those are set, the convention
-// OpenSSL programs follow and libcurl does not apply by itself. Empty: the system's.
+// The certificate authorities that TLS peers are verified against: the system's bundle, or the
+// bundle in SSL_CERT_FILE and the hashed directory in SSL_CERT_DIR when those are set, the
+// convention OpenSSL programs follow and libcurl does not apply by itself. Empty: the system's
+// bundle (libcurl's CA file), and no directory.
 struct TrustedAuthorities {
   std::string file;
   std::string directory;
