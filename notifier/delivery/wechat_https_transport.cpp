@@ -23,6 +23,11 @@ constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_toke
 constexpr const char* kWechatUnreachable = "WeChat unreachable";
 constexpr const char* kTlsFailed = "no TLS connection to WeChat";
 constexpr const char* kNoAnswer = "no answer from WeChat";
+// Up to this many posts at once, every wake-up has libcurl look at each of them (one poll a post),
+// which costs less than the bookkeeping of watching sockets one by one; beyond it, an epoll set
+// of the sockets libcurl names, so that a wake-up costs what happened in it, whatever the number
+// of posts under way.
+constexpr std::size_t kLookAtEveryPostUpTo = 4;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -78,6 +83,14 @@ std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
   curl_easy_getinfo(easy, info, &value);
   return std::chrono::microseconds(value);
+}
+
+// Milliseconds from `now` to `until`, rounded up so that a sleep never ends just before it.
+int pollTimeout(std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 std::string seconds(std::chrono::seconds limit) {
@@ -244,18 +257,20 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   // server answers it or a second passes.
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   headers_.reset(headers);
-  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!multi_ || !headers_ || !epoll_.valid()) {
+  if (capacity > kLookAtEveryPostUpTo) epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!multi_ || !headers_ || (capacity > kLookAtEveryPostUpTo && !epoll_.valid())) {
     multi_.reset();
     return;
   }
-  // libcurl says which of its sockets to watch and when it wants time of its own; the wait
-  // hands it only the sockets that are ready, so that a round costs what happened in it, not one
-  // look at every post under way.
-  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &WechatHttpsTransport::onSocket);
-  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &WechatHttpsTransport::onTimer);
-  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  if (epoll_.valid()) {
+    // libcurl says which of its sockets to watch and when it wants time of its own; the wait
+    // hands it only the sockets that are ready, so that a round costs what happened in it, not
+    // one look at every post under way.
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &WechatHttpsTransport::onSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &WechatHttpsTransport::onTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  }
   // One connection a post under way at most, each kept for the next post: HTTP/1.1 carries one
   // request at a time.
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(capacity));
@@ -377,19 +392,28 @@ void WechatHttpsTransport::collectFinishedTransfers() {
   }
 }
 
-int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  const int epoll = static_cast<WechatHttpsTransport*>(self)->epoll_.get();
+int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self,
+                                   void* socketData) {
+  auto* transport = static_cast<WechatHttpsTransport*>(self);
+  const int epoll = transport->epoll_.get();
+  // libcurl keeps a pointer of ours beside each socket: set while the socket is in the watched
+  // set, so that each change costs one call, not a failed one and another.
   if (what == CURL_POLL_REMOVE) {
-    // The socket may already be closed, which took it out of the set by itself.
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (socketData != nullptr) {
+      // The socket may already be closed, which took it out of the set by itself.
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(transport->multi_.get(), fd, nullptr);
+    }
     return 0;
   }
   epoll_event event{};
   event.events =
       ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
   event.data.fd = fd;
-  if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+  if (socketData == nullptr ||
+      (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)) {
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    curl_multi_assign(transport->multi_.get(), fd, transport);
   }
   return 0;
 }
@@ -415,44 +439,89 @@ void WechatHttpsTransport::watchWakeFd(int wakeFd) {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd, &event) == 0) watchedWakeFd_ = wakeFd;
 }
 
-std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_point deadline,
-                                                                    int wakeFd) {
-  constexpr int kEventsAtOnce = 64;
-  if (multi_) watchWakeFd(wakeFd);
-  for (;;) {
-    if (multi_) collectFinishedTransfers();
-
-    // Each post under way is held to the limit of the stage it is in; the sleep below ends at
-    // the nearest of them, or of libcurl's own timer.
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wakeUp = deadline;
-    for (const auto& post : posts_) {
-      if (!post->running) continue;
-      Post::Limit limit = post->currentLimit(now);
-      if (now > limit.at) {
-        finish(*post, failedDelivery(limit.cause, std::move(limit.text), Retry::kMayPass));
-        continue;
-      }
-      wakeUp = std::min(wakeUp, limit.at);
-    }
-    if (!completed_.empty()) return std::exchange(completed_, {});
-    if (now >= deadline) return {};
-    if (curlTimer_) wakeUp = std::min(wakeUp, *curlTimer_);
-
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - now);
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, std::numeric_limits<int>::max()));
-    if (!multi_) {
-      // Nothing can be under way: only the wake-up and the deadline are waited for.
-      pollfd wake{.fd = wakeFd, .events = POLLIN, .revents = 0};
-      ::poll(&wake, wakeFd >= 0 ? 1 : 0, timeout);
-      if ((wake.revents & POLLIN) != 0) return std::exchange(completed_, {});
+WechatHttpsTransport::Clock::time_point WechatHttpsTransport::enforceLimits(
+    Clock::time_point now, Clock::time_point until) {
+  for (const auto& post : posts_) {
+    if (!post->running) continue;
+    Post::Limit limit = post->currentLimit(now);
+    if (now > limit.at) {
+      finish(*post, failedDelivery(limit.cause, std::move(limit.text), Retry::kMayPass));
       continue;
     }
-    std::array<epoll_event, kEventsAtOnce> events{};
-    const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsAtOnce, timeout);
-    bool woken = false;
+    until = std::min(until, limit.at);
+  }
+  return until;
+}
+
+std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_point deadline,
+                                                                    int wakeFd) {
+  return epoll_.valid() ? waitForSockets(deadline, wakeFd) : waitLookingAtEach(deadline, wakeFd);
+}
+
+std::vector<WechatTransport::Completion> WechatHttpsTransport::waitLookingAtEach(
+    Clock::time_point deadline, int wakeFd) {
+  for (;;) {
+    if (multi_) {
+      int running = 0;
+      if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
+          performed != CURLM_OK) {
+        for (const auto& post : posts_) {
+          if (post->running) {
+            finish(*post,
+                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kMayPass));
+          }
+        }
+      }
+      collectFinishedTransfers();
+    }
+    // Each post under way is held to the limit of the stage it is in; the sleep below ends at
+    // the nearest of them.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point wakeUp = enforceLimits(now, deadline);
+    if (!completed_.empty()) return std::exchange(completed_, {});
+    if (now >= deadline) return {};
+
+    const int timeout = pollTimeout(now, wakeUp);
+    curl_waitfd extra{.fd = wakeFd, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const unsigned extraCount = wakeFd >= 0 ? 1 : 0;
+    if (multi_) {
+      curl_multi_poll(multi_.get(), extraCount > 0 ? &extra : nullptr, extraCount, timeout,
+                      nullptr);
+    } else {
+      // Nothing can be under way: only the wake-up and the deadline are waited for.
+      pollfd wake{.fd = wakeFd, .events = POLLIN, .revents = 0};
+      ::poll(&wake, extraCount, timeout);
+      if ((wake.revents & POLLIN) != 0) extra.revents = CURL_WAIT_POLLIN;
+    }
+    if ((extra.revents & CURL_WAIT_POLLIN) != 0) return std::exchange(completed_, {});
+  }
+}
+
+std::vector<WechatTransport::Completion> WechatHttpsTransport::waitForSockets(
+    Clock::time_point deadline, int wakeFd) {
+  constexpr int kEventsAtOnce = 64;
+  watchWakeFd(wakeFd);
+  std::array<epoll_event, kEventsAtOnce> events;
+  for (;;) {
+    collectFinishedTransfers();
+    // As above; the sleep also ends at libcurl's own timer.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wakeUp = enforceLimits(now, deadline);
+    if (!completed_.empty()) return std::exchange(completed_, {});
+    if (now >= deadline) return {};
     int running = 0;
+    if (curlTimer_ && *curlTimer_ <= now) {
+      // libcurl wants to act now (a post just added, say): no need to ask the kernel first. It
+      // sets its next timeout, if it wants one, while it acts on this one.
+      curlTimer_.reset();
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
+    if (curlTimer_) wakeUp = std::min(wakeUp, *curlTimer_);
+
+    const int ready =
+        ::epoll_wait(epoll_.get(), events.data(), kEventsAtOnce, pollTimeout(now, wakeUp));
+    bool woken = false;
     for (int i = 0; i < ready; ++i) {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
       if (event.data.fd == watchedWakeFd_) {
@@ -466,7 +535,6 @@ std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_
       curl_multi_socket_action(multi_.get(), event.data.fd, mask, &running);
     }
     if (curlTimer_ && Clock::now() >= *curlTimer_) {
-      // libcurl sets its next timeout, if it wants one, while it acts on this one.
       curlTimer_.reset();
       curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     }

@@ -71,6 +71,13 @@ class WechatHttpsTransport final : public WechatTransport {
   void finish(Post& post, std::expected<HttpAnswer, DeliveryFailure> answer);
   // Ends every post whose transfer libcurl reports done.
   void collectFinishedTransfers();
+  // Ends every post over the limit of the stage it is in, and returns the nearest of the others'
+  // limits and `until`.
+  Clock::time_point enforceLimits(Clock::time_point now, Clock::time_point until);
+  // The two ways to wait: with few posts, libcurl looks at each one every round; with many, it is
+  // handed the sockets that are ready.
+  std::vector<Completion> waitLookingAtEach(Clock::time_point deadline, int wakeFd);
+  std::vector<Completion> waitForSockets(Clock::time_point deadline, int wakeFd);
   // libcurl's calls: which sockets to watch for what, and when it next wants to act by itself.
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
   static int onTimer(CURLM* multi, long milliseconds, void* self);
@@ -83,9 +90,9 @@ class WechatHttpsTransport final : public WechatTransport {
   // Declared before the multi handle, so that they outlive it: closing the connections it keeps
   // calls back into the post whose handle made each.
   std::vector<std::unique_ptr<Post>> posts_;
-  // The sockets libcurl asked to be watched, and the caller's wake-up descriptor. Declared before
-  // the multi handle, so that it is still open while the multi handle's cleanup takes sockets out
-  // of it.
+  // With more than a few posts at once: the sockets libcurl asked to be watched, and the caller's
+  // wake-up descriptor. Declared before the multi handle, so that it is still open while the
+  // multi handle's cleanup takes sockets out of it.
   UniqueFd epoll_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
   int watchedWakeFd_ = -1;
