@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -50,6 +51,16 @@ def decipher(hex_text, key=TEST_KEY, iv=TEST_IV):
     return subprocess.run(["openssl", "enc", "-d", "-" + cipher, "-K", key.hex(), "-iv", iv,
                            "-nosalt"],
                           input=bytes.fromhex(hex_text), capture_output=True, check=True).stdout
+
+
+def print_observed_times(observed):
+    """Prints (case, seconds) pairs to standard error, aligned: a module's record of how long each
+    of its cases took, for a reader of its -v output."""
+    if not observed:
+        return
+    width = max(len(name) for name, _ in observed)
+    lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
+    print("\nobserved times:\n" + "\n".join(lines), file=sys.stderr)
 
 
 def private_mount_unavailable():

@@ -5,10 +5,9 @@ costs the others nothing, and the pace holds. Run alone with -v, the module prin
 time."""
 
 import json
-import sys
 import unittest
 
-from harness import TEST_KEY, ServedTestCase, encipher, free_port
+from harness import TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
@@ -26,10 +25,7 @@ def setUpModule():
 
 def tearDownModule():
     CA.remove()
-    if observed:
-        width = max(len(name) for name, _ in observed)
-        lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
-        print("\nobserved times:\n" + "\n".join(lines), file=sys.stderr)
+    print_observed_times(observed)
 
 
 def recipients(n):

@@ -13,10 +13,10 @@ import json
 import os
 import re
 import signal
-import sys
 import unittest
 
-from harness import TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port
+from harness import (TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port,
+                     print_observed_times)
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
 from standins.scripted import HOLD, NEXT, RESET, Endless, ScriptedServer
@@ -44,10 +44,7 @@ def setUpModule():
 
 def tearDownModule():
     CA.remove()
-    if observed:
-        width = max(len(name) for name, _ in observed)
-        lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
-        print("\nobserved times:\n" + "\n".join(lines), file=sys.stderr)
+    print_observed_times(observed)
 
 
 def http_answer(head, body=b""):
