@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
 
@@ -74,20 +75,6 @@ std::string describe(const std::string& path, int error) {
   std::string text = "cannot write metrics file ";
   text.append(path).append(": ").append(std::strerror(error));
   return text;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;  // a regular file takes no bytes only when it cannot take any
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace

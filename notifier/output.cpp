@@ -7,24 +7,13 @@
 #include <csignal>
 #include <cstring>
 
+#include "notifier/base/file_io.h"
 #include "util/hex.h"
 
 namespace notifier {
 namespace {
 
 bool outputFailed = false;
-
-// Writes all of `text` to `fd`, straight to the descriptor: nothing is held in a buffer to be
-// written, or lost, later. Returns false, errno set, when any of it could not be written.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -257,8 +257,8 @@ int runNotifier(int argc, const char* const* argv) {
   TokenCache tokenCache(settings->tokenCacheServer, settings->appID);
   // A failure shows, with its reason, in every read that follows.
   static_cast<void>(tokenCache.lookUpServer());
-  WechatHttpsTransport transport(settings->wechatAPIBase, httpsRouteFrom(processEnvironment),
-                                 settings->concurrency);
+  const HttpsRoute route = httpsRouteFrom(processEnvironment);
+  WechatHttpsTransport transport(settings->wechatAPIBase, route, settings->concurrency);
   DeliveryEngine engine(tokenCache, transport,
                         {.concurrency = settings->concurrency, .rate = settings->rate});
 
@@ -336,8 +336,7 @@ int runNotifier(int argc, const char* const* argv) {
   }
 
   const std::expected<StatusAnswer, std::string> resp =
-      checkStatus(settings->statusServer, recipients.firstEnciphered(),
-                  trustedAuthoritiesFrom(processEnvironment));
+      checkStatus(settings->statusServer, recipients.firstEnciphered(), route.authorities);
   if (!resp) {
     printLine(kServerDownLine);
     printDiagnostic(resp.error());
@@ -351,8 +350,9 @@ int runNotifier(int argc, const char* const* argv) {
         "nothing sent: the status check answered " + std::to_string(resp->statusCode), true);
   }
 
-  ListedRecipients queue(doid, journal ? &*journal : nullptr);
-  DeliveryReport report(journal ? journal->toSend() : doid.size(), journal ? &*journal : nullptr);
+  RunJournal* const journaled = journal ? &*journal : nullptr;
+  ListedRecipients queue(doid, journaled);
+  DeliveryReport report(journaled ? journaled->toSend() : doid.size(), journaled);
   const StopRequest stop{
       .requested = [&stopSignals] { return stopSignals && stopSignals->received().has_value(); },
       .wakeFd = stopSignals ? stopSignals->wakeFd() : -1};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -140,14 +141,13 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     settings.journalDirectory = std::move(*directory);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
-    const std::size_t slash = metrics->rfind('/');
-    const std::string name = slash == std::string::npos ? *metrics : metrics->substr(slash + 1);
+    const std::filesystem::path file(*metrics);
+    const std::filesystem::path name = file.filename();
     if (name.empty() || name == "." || name == "..") {
       return malformed("NOTIFIER_METRICS_FILE", "a file path");
     }
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : metrics->substr(0, slash));
-    if (const auto usable = checkWritableDirectory(directory); !usable) {
+    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
+    if (const auto usable = checkWritableDirectory(directory.string()); !usable) {
       return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
                              usable.error());
     }

@@ -132,9 +132,10 @@ struct WechatHttpsTransport::Post {
   std::array<char, CURL_ERROR_SIZE> errorText{};
   bool running = false;
 
-  std::string url;           // with the token: scrubbed from failure texts, dropped at the end
-  std::string escapedToken;  // as the URL carries it
-  std::string token;         // as read
+  // The token as read and as the URL carries it: scrubbed from the post's failure texts, dropped
+  // when the post ends.
+  std::string escapedToken;
+  std::string token;
   std::string_view unsent;   // the part of the request body libcurl has not taken yet
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
@@ -327,7 +328,8 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.token.assign(token);
   post.escapedToken.clear();
   appendQueryValue(post.escapedToken, token);
-  post.url.assign(sendUrlPrefix_).append(post.escapedToken);
+  // libcurl keeps a copy of the URL.
+  const std::string url = sendUrlPrefix_ + post.escapedToken;
   post.unsent = body;
   post.answer = HttpAnswer{};
   post.stoppedOnStatus = false;
@@ -337,7 +339,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.newSockets.clear();
   post.errorText[0] = '\0';
   CURL* easy = post.easy.get();
-  curl_easy_setopt(easy, CURLOPT_URL, post.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   post.started = Clock::now();
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
@@ -359,7 +361,6 @@ void WechatHttpsTransport::finish(Post& post, std::expected<HttpAnswer, Delivery
   // No token outlives the post that carried it.
   post.token.clear();
   post.escapedToken.clear();
-  post.url.clear();
   post.unsent = {};
   completed_.push_back({post.id, std::move(answer)});
 }

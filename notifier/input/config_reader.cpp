@@ -12,7 +12,7 @@
 
 #include "notifier/base/json_members.h"
 #include "notifier/base/unique_fd.h"
-#include "notifier/input/read_only_file.h"
+#include "notifier/base/file_io.h"
 
 namespace notifier {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "notifier/input/read_only_file.h"
+#include "notifier/base/file_io.h"
 
 namespace notifier {
 namespace {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
 
 namespace notifier {
@@ -169,7 +170,7 @@ void JournalContents::count() {
 }
 
 std::expected<JournalContents, std::string> readJournal(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd = openForReading(path);
   if (!fd.valid())
     return std::unexpected(describe("cannot read journal", path, std::strerror(errno)));
   struct stat status {};

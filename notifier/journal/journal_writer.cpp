@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "notifier/base/file_io.h"
+
 namespace notifier {
 namespace {
 
@@ -151,17 +153,9 @@ std::expected<void, std::string> JournalWriter::finish() {
 
 std::expected<void, std::string> JournalWriter::write(const JournalRecord& record) {
   if (failure_) return std::unexpected(*failure_);
-  const std::string line = renderJournalLine(record);
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t written = ::write(fd_.get(), left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(errno);
-    // write(2) takes no bytes of a regular file only when it cannot take any.
-    if (written == 0) return fail(EIO);
-    pending_ = true;
-    left.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A line cut short by a failure is the journal's last: every later call fails.
+  pending_ = true;
+  if (!writeAll(fd_.get(), renderJournalLine(record))) return fail(errno);
   return {};
 }
 

@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from standins import free_port  # noqa: F401  (tests take it from here)
+# Tests take these from here.
+from standins import free_port, private_mount_unavailable  # noqa: F401
 
 NOTIFIER_BIN = os.environ.get("NOTIFIER_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "notifier"))
@@ -61,18 +62,6 @@ def print_observed_times(observed):
     width = max(len(name) for name, _ in observed)
     lines = [f"  {name:<{width}}  {seconds:8.3f} s" for name, seconds in observed]
     print("\nobserved times:\n" + "\n".join(lines), file=sys.stderr)
-
-
-def private_mount_unavailable():
-    """Why the tests cannot mount a file system of their own here (root and a private mount
-    namespace are needed), or None when they can."""
-    if os.geteuid() != 0:
-        return "needs root"
-    probe = subprocess.run(["unshare", "--mount", "sh", "-c",
-                            "mount -t tmpfs -o size=4k tmpfs /mnt"], capture_output=True)
-    if probe.returncode != 0:
-        return "no private mount namespace: " + probe.stderr.decode(errors="replace").strip()
-    return None
 
 
 def config_json(oids):

@@ -16,7 +16,7 @@ import signal
 import unittest
 
 from harness import (TEST_APP_ID, TEST_KEY, NotifierTestCase, encipher, free_port,
-                     print_observed_times)
+                     print_observed_times, private_mount_unavailable)
 from standins.memcached import MemcachedServer
 from standins.operator_server import OperatorServer, answer
 from standins.scripted import HOLD, NEXT, RESET, Endless, ScriptedServer
@@ -309,7 +309,7 @@ class NameLookupFaultTest(PeerFaultCase):
 
     def setUp(self):
         super().setUp()
-        reason = silent_resolver.unavailable()
+        reason = private_mount_unavailable()
         if reason:
             self.skipTest(f"a silent resolver cannot run here: {reason}")
         try:

@@ -1,12 +1,11 @@
 """A name server that takes every query and answers none, for the program's bounds on name
 lookups. The system resolver reads its servers from /etc/resolv.conf and always asks on port 53,
 so the stand-in listens on 127.0.0.1:53 and the program runs in a private mount namespace where
-/etc/resolv.conf names it (see `command`). Needs root; `available()` says why not when it cannot
-run here."""
+/etc/resolv.conf names it (see `command`). Needs root; standins.private_mount_unavailable() says
+why not when it cannot run here."""
 
 import os
 import socket
-import subprocess
 
 from standins import StoppedOnExit
 
@@ -34,15 +33,3 @@ class SilentResolver(StoppedOnExit):
 
     def stop(self):
         self._socket.close()
-
-
-def unavailable():
-    """Why a silent resolver cannot serve here, or None when it can."""
-    if os.geteuid() != 0:
-        return "needs root, to listen on port 53 and to mount over /etc/resolv.conf"
-    probe = subprocess.run(["unshare", "--mount", "sh", "-c",
-                            "mount --bind /etc/resolv.conf /etc/resolv.conf"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        return "no private mount namespace: " + probe.stderr.decode(errors="replace").strip()
-    return None

@@ -1,7 +1,9 @@
-// Opening an input file the way every reader of the run's inputs opens it.
+// Reading and writing files the one way the whole program does: inputs opened without ever
+// waiting, outputs written whole or not at all.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "notifier/base/unique_fd.h"
 
@@ -12,5 +14,10 @@ namespace notifier {
 // changes nothing for regular files. Returns an invalid descriptor, errno set, when the file
 // cannot be opened.
 UniqueFd openForReading(const std::string& path);
+
+// Writes all of `text` to `fd`, as many write(2) calls as the kernel needs, going on after a
+// signal. Returns false, errno set, when any of it could not be written (EIO when the kernel took
+// no byte without saying why).
+bool writeAll(int fd, std::string_view text);
 
 }  // namespace notifier
