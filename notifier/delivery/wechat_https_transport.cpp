@@ -136,7 +136,7 @@ struct WechatHttpsTransport::Post {
   // when the post ends.
   std::string escapedToken;
   std::string token;
-  std::string_view unsent;   // the part of the request body libcurl has not taken yet
+  std::string_view unsent;  // the part of the request body libcurl has not taken yet
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread

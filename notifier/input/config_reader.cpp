@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "notifier/base/file_io.h"
 #include "notifier/base/json_members.h"
 #include "notifier/base/unique_fd.h"
-#include "notifier/base/file_io.h"
 
 namespace notifier {
 namespace {
