@@ -32,8 +32,9 @@ test=(
   # The Debian package and its checks: dpkg-shlibdeps finds its dependencies, groff checks the
   # manual pages, lintian the whole package, systemd-analyze the example units.
   dpkg-dev binutils groff-base lintian systemd
-  # File-fault tests run the binary as an unprivileged user with setpriv.
-  util-linux
+  # File-fault tests run the binary as an unprivileged user with setpriv; one test watches the
+  # files a run opens with strace.
+  util-linux strace
 )
 
 list=false

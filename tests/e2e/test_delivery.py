@@ -110,6 +110,40 @@ class DeliveryTest(DeliveryTestCase):
         for before, after in zip(posts, posts[1:]):
             self.assertLess(after.received - before.answered, 0.25)
 
+    def test_without_the_opt_in_settings_a_run_sends_one_at_a_time_and_writes_no_file(self):
+        # None of NOTIFIER_CONCURRENCY, NOTIFIER_RATE, NOTIFIER_JOURNAL_DIR, NOTIFIER_METRICS_FILE
+        # is set. A WeChat that takes its time would show any overlap of two posts.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed (scripts/install-deps.sh installs it)")
+        wechat = self.wechat(latency=0.1)
+        trace = os.path.join(self.dir, "files.trace")
+        settings = {"NOTIFIER_STATUS_HOST": self.operator.authority,
+                    "NOTIFIER_TOKEN_CACHE": self.memcached.address,
+                    "NOTIFIER_WECHAT_API": wechat.url, "SSL_CERT_FILE": CA.cert_file}
+        env = self.settings(**settings)
+        for name in ("NOTIFIER_CONCURRENCY", "NOTIFIER_RATE", "NOTIFIER_JOURNAL_DIR",
+                     "NOTIFIER_METRICS_FILE"):
+            self.assertNotIn(name, env)
+        result = self.run_notifier(env=env, wrap=lambda argv: [
+            strace, "-f", "-qq", "-o", trace,
+            "-e", "trace=open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2",
+            *argv])
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        posts = wechat.posts()
+        self.assertEqual([json.loads(p.body)["touser"] for p in posts], RECIPIENTS)
+        for before, after in zip(posts, posts[1:]):
+            self.assertGreaterEqual(after.received, before.answered, "two posts overlapped")
+        self.assertEqual([p.note for p in posts], [1, 2, 3])
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        self.assertTrue(any("openat(" in call for call in calls), "the trace saw no call")
+        written = [call for call in calls
+                   if any(flag in call for flag in ("O_WRONLY", "O_RDWR", "O_CREAT"))
+                   or any(call.split(None, 1)[-1].startswith(name)
+                          for name in ("creat(", "mkdir", "rename"))]
+        self.assertEqual(written, [], "a file opened for writing or made")
+
     def test_expired_token_is_read_again_and_posted_again_after_300_ms(self):
         def renew_token(request):
             self.put_token({"value": TOKEN2})
