@@ -122,6 +122,9 @@ class DeliveryTest(DeliveryTestCase):
                     "NOTIFIER_TOKEN_CACHE": self.memcached.address,
                     "NOTIFIER_WECHAT_API": wechat.url, "SSL_CERT_FILE": CA.cert_file}
         env = self.settings(**settings)
+        if "ASAN_OPTIONS" in env:
+            # LeakSanitizer cannot run under a tracer; the other tests look for leaks.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         for name in ("NOTIFIER_CONCURRENCY", "NOTIFIER_RATE", "NOTIFIER_JOURNAL_DIR",
                      "NOTIFIER_METRICS_FILE"):
             self.assertNotIn(name, env)
