@@ -102,10 +102,12 @@ class ConcurrencyTest(ConcurrencyTestCase):
         self.assertEqual(len(first), 2)
         self.assertGreaterEqual(first[1].received - first[0].answered, 0.3)
         # While the first recipient's send waited its 300 ms, the other seven places went on:
-        # three rounds of 100 ms answers.
-        during = [p for p in posts if first[0].answered < p.received < first[1].received]
-        self.assertGreaterEqual(len(during), 14, [round(p.received - first[0].answered, 3)
-                                                  for p in posts])
+        # three rounds of 100 ms answers. The window opens halfway through the first answer's
+        # 100 ms, not at the stand-in's note of having answered it, which its thread may write
+        # after the next round's posts are already in.
+        opened = first[0].received + 0.05
+        during = [p for p in posts if opened < p.received < first[1].received]
+        self.assertGreaterEqual(len(during), 14, [round(p.received - opened, 3) for p in posts])
 
     def test_a_reset_connection_costs_only_the_send_on_it_and_posts_nothing_twice(self):
         self.listing(24)
