@@ -22,13 +22,29 @@ constexpr std::array kNames = {
     Name{"--resume", Command::kResume},
     Name{"--resume=unknown", Command::kResumeUnknown},
     Name{"--retry-failed", Command::kRetryFailed},
+    Name{"--fresh", Command::kFresh},
 };
 
 // Near misses of these are refused. "-h" is not among them: within two edits of it lie nearly all
 // short arguments.
-constexpr std::array<std::string_view, 6> kGuarded = {
-    "--check", "--help", "--version", "--resume", "--resume=unknown", "--retry-failed"};
+constexpr std::array<std::string_view, 7> kGuarded = {
+    "--check", "--help", "--version", "--resume", "--resume=unknown", "--retry-failed", "--fresh"};
 constexpr std::size_t kMaxEdits = 2;
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "-n", "--dry-run": what a user types to ask for an option, which a run would ignore.
+bool looksLikeAnOption(std::string_view argument) {
+  if (argument.starts_with("--"))
+    argument.remove_prefix(2);
+  else if (argument.starts_with("-"))
+    argument.remove_prefix(1);
+  else
+    return false;
+  return !argument.empty() && isAsciiLetter(argument.front());
+}
 
 }  // namespace
 
@@ -65,6 +81,11 @@ std::expected<Command, std::string> commandFrom(int argc, const char* const* arg
       return std::unexpected("did you mean " + std::string(guarded) +
                              "? The first argument is close to it but not it; nothing was sent");
     }
+  }
+  if (looksLikeAnOption(first)) {
+    return std::unexpected(std::string(
+        "the first argument looks like an option, and notifier has none but --check, --help, "
+        "--version, --resume, --resume=unknown, --retry-failed and --fresh; nothing was sent"));
   }
   return Command::kRun;
 }

@@ -19,12 +19,16 @@ enum class Command {
                    // run started
   kResumeUnknown,  // --resume=unknown: the same, and also to those whose outcome is unknown
   kRetryFailed,    // --retry-failed: send again to those whose failure may pass
+  kFresh,          // --fresh: a run in a new journal, whatever an earlier run of it left undone
 };
 
 // Reads the command from the first argument. Any first argument other than a command's exact
-// name, or none, is a run. Fails with "did you mean <name>?" when the first argument is within
-// two edits (in any letter case) of a command's name without being it: "--chek", "--CHECK",
-// "--chekc", "--resme". Never prints; never echoes the argument.
+// name, or none, is a run, but for one that looks like an option: "-" or "--" followed by a
+// letter. Such an argument is refused rather than taken for a run, since a run sends the notice
+// to everybody: with "did you mean <name>?" when it is within two edits (in any letter case) of a
+// command's name ("--chek", "--CHECK", "--resme"), otherwise with a line naming the commands
+// ("--dry-run", "-n"). "-", "--" and other placeholders stay runs. Never prints; never echoes the
+// argument (it may be a key typed in the wrong place).
 std::expected<Command, std::string> commandFrom(int argc, const char* const* argv);
 
 // The number of single-byte insertions, deletions, substitutions and swaps of two neighbours that

@@ -14,13 +14,19 @@ inline constexpr int kExitCheckFailed = 1;
 inline constexpr int kExitOutputFailed = 1;
 // A setting is missing or malformed, or the command line asks for what does not exist.
 inline constexpr int kExitBadSettings = 2;
-// --resume, --retry-failed: the journal chosen is damaged beyond a last line cut short
+// A plain run whose notice and list have a journal that an earlier run left unfinished
+// (recipients not started, or in flight when it was killed) (EX_USAGE): the operator chooses
+// between --resume and --fresh; nothing was sent.
+inline constexpr int kExitUnfinishedJournal = 64;
+// A journal of the directory that may be this run's is damaged beyond a last line cut short
 // (EX_DATAERR); nothing was sent.
 inline constexpr int kExitJournalDamaged = 65;
-// --resume, --retry-failed: no journal in the directory continues this message and configuration
-// (EX_NOINPUT); nothing was sent.
+// --resume, --resume=unknown, --retry-failed: no journal in the directory was written for this
+// message and configuration, or its newest leaves nobody to the command (EX_NOINPUT); nothing was
+// sent.
 inline constexpr int kExitNoJournal = 66;
-// The HTTP client library could not be initialised (EX_SOFTWARE): not the operator's doing.
+// The HTTP client library, or the transport to WeChat on it, could not be set up (EX_SOFTWARE):
+// not the operator's doing; nothing was sent.
 inline constexpr int kExitNoHttpLibrary = 70;
 // The journal could not be written (a full disk, EX_IOERR): no send started after that; those
 // under way finished.

@@ -1,5 +1,5 @@
 #include "notifier/output.h"
-#include "notifier/run.h"
+#include "notifier/run/run.h"
 
 int main(int argc, char** argv) {
   notifier::prepareStandardStreams();

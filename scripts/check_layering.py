@@ -10,9 +10,9 @@ import pathlib
 import re
 import sys
 
-# Each part: the folder it is, and the parts whose headers it may include. "run" is the top of the
-# program (notifier/ itself); its headers other than run.h may be used by the parts that print,
-# read settings or name exit statuses, but nothing includes run.h or main.
+# Each part: the folder it is, and the parts whose headers it may include. notifier/ itself holds
+# what every part shares (settings, output, exit statuses, the command line) and main; the run
+# (notifier/run/) is the top, which only main includes.
 PARTS = {
     "util": set(),
     "notifier/base": set(),
@@ -27,14 +27,17 @@ PARTS = {
                        "notifier:shared"},
     "notifier/encipher": {"notifier/base", "util", "notifier:shared"},
     "notifier": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
-                 "notifier/delivery", "notifier/token_cache", "notifier/journal", "notifier/check",
-                 "util"},
+                 "notifier/delivery", "notifier/token_cache", "notifier/journal", "util"},
+    "notifier/run": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
+                     "notifier/delivery", "notifier/token_cache", "notifier/journal",
+                     "notifier/check", "util", "notifier:shared"},
 }
 # What another part may take from the delivery: the interfaces it offers providers, not its
 # workings.
 DELIVERY_INTERFACES = {"notifier/delivery/delivery_failure.h", "notifier/delivery/token_source.h"}
-# The top's headers that lower parts may use; run.h is the top's own.
-SHARED_TOP = {"notifier/settings.h", "notifier/output.h", "notifier/exit_status.h"}
+# The shared headers of notifier/ that the parts may use.
+SHARED_TOP = {"notifier/settings.h", "notifier/output.h", "notifier/exit_status.h",
+              "notifier/command_line.h"}
 # Made by the build from the project's version: a constant that any part may name.
 ANYWHERE = {"notifier/version.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:notifier|util)/[^"]+)"')
@@ -51,7 +54,6 @@ def allowed(including_part, header):
     if header in ANYWHERE:
         return True
     if header_part == including_part:
-        # Within the top, only run.cpp and main.cpp take run.h.
         return True
     rules = PARTS[including_part]
     if header_part in rules:
@@ -77,9 +79,11 @@ def main():
             if not match:
                 continue
             header = match.group(1)
-            if header == "notifier/run.h" and relative not in ("notifier/run.cpp",
-                                                                "notifier/main.cpp"):
+            if header == "notifier/run/run.h" and relative not in ("notifier/run/run.cpp",
+                                                                    "notifier/main.cpp"):
                 broken.append(f"{relative}:{number}: includes {header}: nothing includes the run")
+            elif relative == "notifier/main.cpp" and header == "notifier/run/run.h":
+                continue
             elif not allowed(part, header):
                 broken.append(f"{relative}:{number}: {part} may not include {header}")
     for line in broken:

@@ -15,7 +15,9 @@
 #include "notifier/input/input_files.h"
 #include "notifier/input/recipients.h"
 #include "notifier/journal/directory_lock.h"
+#include "notifier/journal/journal_choice.h"
 #include "notifier/journal/journal_reader.h"
+#include "notifier/journal/journal_survey.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/net/tcp_connect.h"
 #include "notifier/output.h"
@@ -56,10 +58,12 @@ void report(std::string_view what, const CheckResult& result, bool& allOk) {
 // an OpenID. No identifier is kept beyond the run's own compact list.
 class CheckedRecipients final : public RecipientSink {
  public:
-  explicit CheckedRecipients(const util::IdentifierCipher& cipher) : recipients_(cipher) {}
+  CheckedRecipients(const util::IdentifierCipher& cipher, RunIdentity* identity)
+      : recipients_(cipher), identity_(identity) {}
 
   void add(std::string_view oid) override {
     recipients_.add(oid);
+    if (identity_ != nullptr) identity_->addIdentifier(oid);
     if (oid.empty()) return;  // counted apart, as empty
     // Identifiers name the same recipient whatever the case of their hexadecimal letters.
     const std::uint64_t digest = std::hash<std::string>{}(toLowerAscii(oid));
@@ -72,6 +76,7 @@ class CheckedRecipients final : public RecipientSink {
   }
   void clear() override {
     recipients_.clear();
+    if (identity_ != nullptr) identity_->clearIdentifiers();
     seen_.clear();
     repeated_.clear();
     judged_ = 0;
@@ -85,6 +90,7 @@ class CheckedRecipients final : public RecipientSink {
 
  private:
   DecipheredRecipients recipients_;
+  RunIdentity* identity_;
   std::unordered_set<std::uint64_t> seen_;
   std::unordered_set<std::uint64_t> repeated_;
   std::size_t judged_ = 0;
@@ -136,31 +142,49 @@ CheckResult checkOperatorServer(const Settings& settings) {
   return ok("TCP connection to " + settings.statusServer.authority());
 }
 
-// Where a run would keep its journal, whether a run holds it now, and how the newest journal
-// there ended: what --resume would find.
-CheckResult checkJournal(const Settings& settings) {
+// What the journals hold for this message and list, told as what a plain run would do with them:
+// start a new journal, or refuse for an unfinished one (which fails the line, as the run would).
+std::string journalStanding(const JournalSurvey& survey, const JournalChoice& choice) {
+  if (!survey.thisRun) return "none yet for this message and list; a run starts one";
+  const JournalCounts& counts = survey.thisRun->counts();
+  std::string text = "the newest for this message and list (" +
+                     survey.journals[*choice.journal].path +
+                     "): " + std::to_string(counts.delivered) + " delivered, " +
+                     std::to_string(counts.failed) + " failed";
+  if (counts.failedRetryable > 0) {
+    text += " (" + std::to_string(counts.failedRetryable) + " may pass: notifier --retry-failed)";
+  }
+  if (const std::size_t unknown = counts.unknown + counts.failedUncertain; unknown > 0) {
+    text += ", " + std::to_string(unknown) + " whose outcome is unknown";
+  }
+  text += ", " + std::to_string(counts.notStarted) + " not started";
+  if (choice.action == JournalChoice::Action::kUnfinished) {
+    return text +
+           "; a run refuses until notifier --resume continues it or notifier --fresh "
+           "starts anew";
+  }
+  return text + "; a run starts a new journal";
+}
+
+CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& configuration) {
   if (!settings.journalDirectory) return ok("none kept (NOTIFIER_JOURNAL_DIR is not set)");
   const std::string& directory = *settings.journalDirectory;
   const std::expected<DirectoryLock, LockFailure> lock = DirectoryLock::acquire(directory);
   if (!lock) return failed(lock.error().text);
-  const std::expected<std::vector<std::string>, std::string> journals =
-      journalsNewestFirst(directory);
-  if (!journals) return failed(journals.error());
-  std::string detail = directory + " is writable and no run holds it; " +
-                       plural(journals->size(), "journal", "journals");
-  if (journals->empty()) return ok(detail);
-  const std::expected<JournalContents, std::string> newest = readJournal(journals->front());
-  if (!newest) return failed(detail + "; " + newest.error());
-  detail.append(", the newest ");
-  if (newest->lastStop()) {
-    detail.append("stopped by ")
-        .append(newest->lastStop()->signal)
-        .append(" (notifier --resume continues it)");
-  } else if (!newest->lastSegmentEnded()) {
-    detail.append("did not end (notifier --resume continues it)");
-  } else {
-    detail.append("ran to its end");
+  std::string detail = directory + " is writable and no run holds it";
+  if (!configuration.identity) return ok(detail);
+  const std::expected<JournalSurvey, std::string> survey =
+      surveyJournals(directory, *configuration.identity, configuration.recipients);
+  if (!survey) return failed(survey.error());
+  const JournalChoice choice = chooseJournal(survey->summaries, JournalRequest::kSend);
+  for (const std::size_t passed : choice.passedOver) {
+    detail += "; " + survey->faults[passed] + ", passed over";
   }
+  if (choice.action == JournalChoice::Action::kDamaged) {
+    return failed(detail + "; " + survey->faults[*choice.journal]);
+  }
+  detail += "; " + journalStanding(*survey, choice);
+  if (choice.action == JournalChoice::Action::kUnfinished) return failed(detail);
   return ok(detail);
 }
 
@@ -186,15 +210,19 @@ CheckResult checkMessageFile(const std::string& path) {
 }
 
 ConfigurationFindings checkConfiguration(const std::string& path,
-                                         const util::IdentifierCipher& cipher) {
-  CheckedRecipients checked(cipher);
+                                         const util::IdentifierCipher& cipher,
+                                         RunIdentity* identity) {
+  CheckedRecipients checked(cipher, identity);
   if (const auto loaded = readConfiguration(path, checked); !loaded) {
     return {.line = failed("not loaded: " + loaded.error())};
   }
   const DecipheredRecipients& recipients = checked.recipients();
-  const ConfigurationFindings findings{
-      .line = {}, .judged = checked.judged(), .shapeless = checked.shapeless()};
   const std::size_t n = recipients.size();
+  ConfigurationFindings findings{
+      .line = {}, .judged = checked.judged(), .shapeless = checked.shapeless(), .recipients = n};
+  if (identity != nullptr) {
+    if (const auto digest = identity->hex()) findings.identity = *digest;
+  }
   if (n == 0) return {.line = failed(path + " lists no recipients")};
 
   std::string detail = plural(n, "recipient", "recipients");
@@ -256,13 +284,20 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   report("settings", ok(deliveryPace(*settings)), allOk);
   report("message file", checkMessageFile(settings->messageFilePath), allOk);
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
-  const ConfigurationFindings configuration = checkConfiguration(settings->configFilePath, cipher);
+  // The journal's line speaks of this message and list, as a run would name them.
+  std::expected<RunIdentity, std::string> identity = RunIdentity::start();
+  if (identity) {
+    identity->addMessage(readMessageFile(settings->messageFilePath).text);
+    identity->addAppId(settings->appID);
+  }
+  const ConfigurationFindings configuration =
+      checkConfiguration(settings->configFilePath, cipher, identity ? &*identity : nullptr);
   report("configuration", configuration.line, allOk);
   report("identifier key", checkIdentifierKey(cipher.keyText, configuration), allOk);
   report("token cache", checkTokenCache(*settings), allOk);
   report("WeChat", checkWechat(*settings), allOk);
   report("operator server", checkOperatorServer(*settings), allOk);
-  report("journal", checkJournal(*settings), allOk);
+  report("journal", checkJournal(*settings, configuration), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;
 }
 

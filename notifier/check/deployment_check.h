@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "notifier/journal/run_identity.h"
 #include "util/cryption.h"
 
 namespace notifier {
@@ -29,6 +31,10 @@ struct ConfigurationFindings {
   // and how many of them do not look like an OpenID (util/ascii.h).
   std::size_t judged = 0;
   std::size_t shapeless = 0;
+  // The number of recipients listed, and the run's identity (journal/run_identity.h) when a
+  // RunIdentity was given to take the message and the identifiers.
+  std::size_t recipients = 0;
+  std::optional<std::string> identity{};
 };
 
 // The configuration, read as a run reads it and deciphered under `cipher`: loaded or why not, the
@@ -37,9 +43,11 @@ struct ConfigurationFindings {
 // found by 64-bit digests, so two different identifiers could in principle be counted as one
 // repeat, which would only cost a wrong count on this line). Fails when it does not load, lists
 // nobody, or holds a malformed or empty identifier. Memory follows the run's compact list, not
-// the file. Never prints an identifier.
+// the file. Never prints an identifier. `identity`, when given, takes every identifier as a run's
+// would, so that the findings name the run's identity.
 ConfigurationFindings checkConfiguration(const std::string& path,
-                                         const util::IdentifierCipher& cipher);
+                                         const util::IdentifierCipher& cipher,
+                                         RunIdentity* identity = nullptr);
 
 // Whether `keyText` can be an AES key, by its length; and, when identifiers were deciphered
 // under it, whether they look like OpenIDs: when more than half of them do not, the key or the
@@ -50,10 +58,11 @@ CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFind
 // identifier key as the second argument. Writes one line per check on standard output, in order:
 // settings, message file, configuration, identifier key, token cache (one read of the entry),
 // WeChat (a TLS connection with the certificate checked, through the proxy settings, closed
-// without a request) and operator server (a TCP connection, closed without a request); each name
-// is looked up within `timeout`. Returns 0 when every line is ok and written, 1 otherwise, 2 when
-// the settings are unusable (then only their line is written), 70 when the HTTP client library
-// cannot start. No line holds the key, the token or an identifier.
+// without a request), operator server (a TCP connection, closed without a request) and journal
+// (the directory free to use, and what its journals hold for this message and list: what a plain
+// run would do with them); each name is looked up within `timeout`. Returns 0 when every line is ok
+// and written, 1 otherwise, 2 when the settings are unusable (then only their line is written), 70
+// when the HTTP client library cannot start. No line holds the key, the token or an identifier.
 int runDeploymentCheck(int argc, const char* const* argv);
 
 }  // namespace notifier

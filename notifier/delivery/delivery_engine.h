@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "notifier/base/stop_request.h"
 #include "notifier/delivery/delivery_failure.h"
 #include "notifier/delivery/token_source.h"
 #include "notifier/delivery/wechat_transport.h"
@@ -63,13 +64,6 @@ struct EngineSettings {
   std::optional<unsigned> rate;
 };
 
-// How a caller asks the engine to stop starting sends: `requested` says whether it has, and
-// `wakeFd` (or -1) becomes readable when it does, so that the engine's sleep ends at once.
-struct StopRequest {
-  std::function<bool()> requested;
-  int wakeFd = -1;
-};
-
 class DeliveryEngine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,18 +76,22 @@ class DeliveryEngine {
 
   struct Outcome {
     std::size_t started = 0;  // sends started, every one of which has ended
-    bool stopped = false;     // starting ended early: a stop request, or an observer's refusal
+    // Starting ended with recipients of the queue left unstarted: a stop request, or an
+    // observer's refusal. A stop asked for after the last start leaves this false.
+    bool stopped = false;
   };
 
   // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than
   // settings.concurrency are under way and the pace allows, in queue order. Tells `observer` of
-  // each start and end. Once `stop` asks for it, or the observer refuses a start, no further send
-  // starts; the sends under way finish within their limits. Returns when every send started has
-  // ended. Never prints, never throws.
+  // each start and end. `stop` is asked before every start: once it asks for a stop, or the
+  // observer refuses a start, no further send starts; the sends under way finish within their
+  // limits. Returns when every send started has ended. Never prints, never throws.
   Outcome deliver(RecipientQueue& queue, std::string_view content, DeliveryObserver& observer,
                   const StopRequest& stop = {});
 
  private:
+  class Delivery;
+
   TokenSource& tokens_;
   WechatTransport& transport_;
   EngineSettings settings_;

@@ -10,11 +10,20 @@
 
 namespace notifier {
 
-// Whether a later try may succeed where this one failed: the token cache or WeChat could not be
-// reached or did not answer in time, WeChat's servers failed (HTTP 5xx, errcode -1) or throttled
-// (45011), or a fresh token was not yet in the cache (42001 after the retry). Everything else is
-// refused for good until the operator changes something.
-enum class Retry { kNever, kMayPass };
+// What a failure says about trying again.
+enum class Retry {
+  // WeChat took the post and refused it for good (an errcode such as 45015 or 40003, an HTTP
+  // status below 500): the same post would be refused again until the operator changes something.
+  kNever,
+  // The post never reached WeChat (the token could not be read, WeChat could not be reached
+  // before any of the body went out), or WeChat said it did not take it (errcode -1, 45011,
+  // 42001 after the retry): a later try may pass, and cannot reach the follower twice.
+  kMayPass,
+  // The post went out whole and no answer said what became of it (the connection ended, the
+  // answer did not come in time or was not WeChat's, HTTP 5xx from a server or a proxy in front
+  // of it): WeChat may have taken it, so a second post may reach the follower twice.
+  kUncertain,
+};
 
 struct DeliveryFailure {
   // Short and the same for every failure of one kind: "token cache unreachable",

@@ -48,14 +48,16 @@ void Send::posted(std::expected<HttpAnswer, DeliveryFailure> answer, Clock::time
     return;
   }
   if (answer->status != 200) {
-    // WeChat's servers failing may be over by a later run; any other status will not be.
+    // A server error may come from a proxy or a server that failed after WeChat took the
+    // message: nothing says the message was not taken. Any other status refuses it.
     finish(failedDelivery("WeChat answered HTTP " + std::to_string(answer->status),
                           "WeChat answered " + answer->statusText,
-                          answer->status >= 500 ? Retry::kMayPass : Retry::kNever));
+                          answer->status >= 500 ? Retry::kUncertain : Retry::kNever));
     return;
   }
   if (const auto read = readWechatAnswer(answer->body, answer_); !read) {
-    finish(failedDelivery("WeChat's answer malformed", read.error()));
+    // Not WeChat's answer: the post went out, and nothing says what became of it.
+    finish(failedDelivery("WeChat's answer malformed", read.error(), Retry::kUncertain));
     return;
   }
   if (answer_.errcode == 0) {

@@ -45,8 +45,8 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// What a failed transfer has in common with others of its kind, for the run's summary, and
-// whether a later run may get through.
+// What a transfer that failed before any of its body went out has in common with others of its
+// kind, for the run's summary. WeChat never saw the message, so a later run may send it again.
 std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string text) {
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -54,7 +54,7 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
     case CURLE_COULDNT_CONNECT:
       return failedDelivery(kWechatUnreachable, std::move(text), Retry::kMayPass);
     case CURLE_PEER_FAILED_VERIFICATION:
-      return failedDelivery("WeChat's certificate not trusted", std::move(text));
+      return failedDelivery("WeChat's certificate not trusted", std::move(text), Retry::kMayPass);
     case CURLE_SSL_CONNECT_ERROR:
       return failedDelivery(kTlsFailed, std::move(text), Retry::kMayPass);
     default:
@@ -227,6 +227,7 @@ struct WechatHttpsTransport::Post {
     Clock::time_point at;
     const char* cause;
     std::string text;
+    Retry retry;  // past the answer's limit, WeChat may have taken the message
   };
   Limit currentLimit(Clock::time_point now) {
     if (!answerDue) {
@@ -237,15 +238,16 @@ struct WechatHttpsTransport::Post {
     if (answerDue) {
       return {*answerDue, kNoAnswer,
               "no answer within " + seconds(kWechatAnswerTimeout) +
-                  "; the message may have been delivered"};
+                  "; the message may have been delivered",
+              Retry::kUncertain};
     }
     if (!tcpConnected && newConnectionMade()) tcpConnected = now;
     if (tcpConnected) {
       return {*tcpConnected + kWechatHandshakeTimeout, kTlsFailed,
-              "TLS handshake not done within " + seconds(kWechatHandshakeTimeout)};
+              "TLS handshake not done within " + seconds(kWechatHandshakeTimeout), Retry::kMayPass};
     }
     return {started + kWechatConnectTimeout, kWechatUnreachable,
-            "no connection within " + seconds(kWechatConnectTimeout)};
+            "no connection within " + seconds(kWechatConnectTimeout), Retry::kMayPass};
   }
 };
 
@@ -261,6 +263,9 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   if (capacity > kLookAtEveryPostUpTo) epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!multi_ || !headers_ || (capacity > kLookAtEveryPostUpTo && !epoll_.valid())) {
     multi_.reset();
+    setupFailure_ = !epoll_.valid() && capacity > kLookAtEveryPostUpTo
+                        ? "cannot make an epoll set for the posts to WeChat"
+                        : "cannot make the HTTP client for the posts to WeChat";
     return;
   }
   if (epoll_.valid()) {
@@ -303,6 +308,8 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Post::onBodyWanted);
       curl_easy_setopt(easy, CURLOPT_READDATA, post.get());
+    } else {
+      setupFailure_ = "cannot make the HTTP client for the posts to WeChat";
     }
     posts_.push_back(std::move(post));
   }
@@ -318,12 +325,13 @@ WechatHttpsTransport::~WechatHttpsTransport() {
 }
 
 void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_view body) {
-  Post& post = *posts_.at(id);
-  if (!multi_ || !headers_ || !post.easy) {
+  if (id >= posts_.size() || !multi_ || !headers_ || !posts_[id]->easy) {
     completed_.push_back(
-        {id, failedDelivery("no HTTP client", where_ + "the HTTP client could not be made")});
+        {id, failedDelivery("no HTTP client", where_ + "the HTTP client could not be made",
+                            Retry::kMayPass)});
     return;
   }
+  Post& post = *posts_[id];
   // The token comes from another process: escaped, it can only ever be the query's one value.
   post.token.assign(token);
   post.escapedToken.clear();
@@ -343,7 +351,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   post.started = Clock::now();
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
-    finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added)));
+    finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added), Retry::kMayPass));
     return;
   }
   post.running = true;
@@ -382,7 +390,7 @@ void WechatHttpsTransport::collectFinishedTransfers() {
         finish(*post, failedDelivery(kNoAnswer,
                                      std::string(kNoAnswer) +
                                          "; the message may have been delivered (" + detail + ")",
-                                     Retry::kMayPass));
+                                     Retry::kUncertain));
       } else {
         finish(*post, transferFailure(result, std::move(detail)));
       }
@@ -446,7 +454,7 @@ WechatHttpsTransport::Clock::time_point WechatHttpsTransport::enforceLimits(
     if (!post->running) continue;
     Post::Limit limit = post->currentLimit(now);
     if (now > limit.at) {
-      finish(*post, failedDelivery(limit.cause, std::move(limit.text), Retry::kMayPass));
+      finish(*post, failedDelivery(limit.cause, std::move(limit.text), limit.retry));
       continue;
     }
     until = std::min(until, limit.at);
@@ -469,7 +477,7 @@ std::vector<WechatTransport::Completion> WechatHttpsTransport::waitLookingAtEach
         for (const auto& post : posts_) {
           if (post->running) {
             finish(*post,
-                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kMayPass));
+                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kUncertain));
           }
         }
       }

@@ -49,12 +49,15 @@ class WechatHttpsTransport final : public WechatTransport {
  public:
   // Posts to `apiBase` ("https://host[:port]") through `route`, up to `capacity` at once (post
   // ids 0 to capacity - 1). libcurl must have been initialised (initialiseCurl). Opens no
-  // connection, prints nothing, never fails: a part that cannot be made makes every post fail
-  // instead.
+  // connection, prints nothing, never throws: when a part cannot be made, setupFailure() says
+  // which, and every post fails with a cause instead.
   WechatHttpsTransport(std::string apiBase, const HttpsRoute& route, std::size_t capacity);
   ~WechatHttpsTransport() override;
   WechatHttpsTransport(const WechatHttpsTransport&) = delete;
   WechatHttpsTransport& operator=(const WechatHttpsTransport&) = delete;
+
+  // Why the transport cannot post, when a part of it could not be made; nullopt when it can.
+  const std::optional<std::string>& setupFailure() const { return setupFailure_; }
 
   // Each post under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout.
   // Reads the body of a 200 answer only, and at most 64 KiB of it. A request is sent at most
@@ -98,6 +101,7 @@ class WechatHttpsTransport final : public WechatTransport {
   int watchedWakeFd_ = -1;
   std::optional<Clock::time_point> curlTimer_;  // when libcurl next wants to act by itself
   std::vector<Completion> completed_;
+  std::optional<std::string> setupFailure_;
 };
 
 }  // namespace notifier

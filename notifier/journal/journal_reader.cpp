@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "notifier/base/file_io.h"
@@ -23,9 +24,10 @@ namespace {
 // hundred megabytes, which is never held whole.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// A position's byte: the state in the low two bits, the retryable flag above them.
+// A position's byte: the state in the low two bits, a failure's kind in the bits above them.
 constexpr std::uint8_t kStateMask = 0x03;
 constexpr std::uint8_t kRetryableBit = 0x04;
+constexpr std::uint8_t kUncertainBit = 0x08;
 // A cause's index is one byte; the one past the kept causes stands for all the others.
 static_assert(kMaxJournalCausesKept <= std::numeric_limits<std::uint8_t>::max());
 
@@ -50,6 +52,10 @@ RecipientState JournalContents::state(std::size_t position) const {
 
 bool JournalContents::retryable(std::size_t position) const {
   return state(position) == RecipientState::kFailed && (states_[position - 1] & kRetryableBit);
+}
+
+bool JournalContents::uncertain(std::size_t position) const {
+  return state(position) == RecipientState::kFailed && (states_[position - 1] & kUncertainBit);
 }
 
 std::string_view JournalContents::cause(std::size_t position) const {
@@ -79,13 +85,15 @@ std::expected<void, std::string> JournalContents::apply(const JournalRecord& rec
   }
   if (const auto* started = std::get_if<StartedRecord>(&record)) {
     if (auto fits = checkPosition(started->recipient); !fits) return fits;
-    setState(started->recipient, RecipientState::kUnknown, false);
+    setState(started->recipient, RecipientState::kUnknown);
   } else if (const auto* delivered = std::get_if<DeliveredRecord>(&record)) {
     if (auto fits = checkPosition(delivered->recipient); !fits) return fits;
-    setState(delivered->recipient, RecipientState::kDelivered, false);
+    setState(delivered->recipient, RecipientState::kDelivered);
   } else if (const auto* failed = std::get_if<FailedRecord>(&record)) {
     if (auto fits = checkPosition(failed->recipient); !fits) return fits;
-    setState(failed->recipient, RecipientState::kFailed, failed->retryable);
+    setState(failed->recipient, RecipientState::kFailed,
+             static_cast<std::uint8_t>((failed->retryable ? kRetryableBit : 0) |
+                                       (failed->uncertain ? kUncertainBit : 0)));
     setCause(failed->recipient, failed->cause);
   } else if (const auto* end = std::get_if<EndRecord>(&record)) {
     lastEnd_ = *end;
@@ -127,9 +135,8 @@ std::expected<void, std::string> JournalContents::checkPosition(std::size_t posi
   return std::unexpected(std::move(reason));
 }
 
-void JournalContents::setState(std::size_t position, RecipientState state, bool retryable) {
-  states_[position - 1] =
-      static_cast<std::uint8_t>(static_cast<std::uint8_t>(state) | (retryable ? kRetryableBit : 0));
+void JournalContents::setState(std::size_t position, RecipientState state, std::uint8_t flags) {
+  states_[position - 1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(state) | flags);
 }
 
 void JournalContents::setCause(std::size_t position, const std::string& cause) {
@@ -164,6 +171,7 @@ void JournalContents::count() {
       case RecipientState::kFailed:
         ++counts_.failed;
         if (retryable(position)) ++counts_.failedRetryable;
+        if (uncertain(position)) ++counts_.failedUncertain;
         break;
     }
   }
@@ -225,31 +233,77 @@ std::expected<JournalContents, std::string> readJournal(const std::string& path)
   return contents;
 }
 
-std::expected<std::vector<std::string>, std::string> journalsNewestFirst(
+std::expected<RunRecord, JournalHeaderFailure> readJournalHeader(const std::string& path) {
+  using Kind = JournalHeaderFailure::Kind;
+  const auto failure = [](Kind kind, std::string text) {
+    return std::unexpected(JournalHeaderFailure{.kind = kind, .text = std::move(text)});
+  };
+  const UniqueFd fd = openForReading(path);
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+    return failure(Kind::kUnreadable, describe("cannot read journal", path, std::strerror(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return failure(Kind::kUnreadable, describe("cannot read journal", path, "not a regular file"));
+  }
+  // A run record is far shorter than the longest line; one line feed past it is all we need.
+  std::string line;
+  std::array<char, 4096> chunk{};
+  while (line.find('\n') == std::string::npos && line.size() <= kMaxJournalLineBytes) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return failure(Kind::kUnreadable,
+                     describe("cannot read journal", path, std::strerror(errno)));
+    }
+    if (got == 0) break;
+    line.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  const std::size_t feed = line.find('\n');
+  if (feed == std::string::npos && line.size() <= kMaxJournalLineBytes) {
+    std::string text = "journal ";
+    text.append(path).append(" holds no run record");
+    return failure(Kind::kNoRecord, std::move(text));
+  }
+  const auto record = parseJournalLine(std::string_view(line).substr(0, feed));
+  if (!record) return failure(Kind::kDamaged, lineFault(path, 1, record.error()));
+  const auto* run = std::get_if<RunRecord>(&*record);
+  if (run == nullptr) {
+    return failure(Kind::kDamaged, lineFault(path, 1, "a record before any run record"));
+  }
+  return *run;
+}
+
+std::expected<std::vector<JournalEntry>, std::string> journalsNewestFirst(
     const std::string& directory) {
   const auto failed = [&](const std::error_code& error) {
     return std::unexpected(describe("cannot list journals in", directory, error.message()));
   };
-  std::vector<std::pair<JournalTime, std::string>> found;
+  std::vector<JournalEntry> found;
   std::error_code error;
   std::filesystem::directory_iterator entries(directory, error);
   if (error) return failed(error);
   // increment() ends the iteration when it fails, with `error` set.
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    std::string name = entries->path().filename().string();
-    const std::optional<JournalTime> started = startOfJournalFileName(name);
+    const std::optional<JournalName> name =
+        parseJournalFileName(entries->path().filename().native());
     std::error_code kindError;
-    if (started && entries->is_regular_file(kindError))
-      found.emplace_back(*started, std::move(name));
+    if (name && entries->is_regular_file(kindError)) {
+      found.push_back({.path = entries->path().string(), .name = *name});
+    }
   }
   if (error) return failed(error);
-  std::ranges::sort(found, std::greater<>());
-  std::vector<std::string> paths;
-  paths.reserve(found.size());
-  for (const auto& [started, name] : found) {
-    paths.push_back((std::filesystem::path(directory) / name).string());
-  }
-  return paths;
+  std::ranges::sort(found, [](const JournalEntry& a, const JournalEntry& b) {
+    return std::tie(a.name.sequence, a.name.started, a.path) >
+           std::tie(b.name.sequence, b.name.started, b.path);
+  });
+  return found;
+}
+
+std::uint64_t nextJournalSequence(const std::vector<JournalEntry>& journals) {
+  std::uint64_t highest = 0;
+  for (const JournalEntry& journal : journals) highest = std::max(highest, journal.name.sequence);
+  return highest + 1;
 }
 
 }  // namespace notifier

@@ -21,13 +21,14 @@ enum class RecipientState : std::uint8_t {
   kNotStarted,  // no segment started it
   kUnknown,     // started, and no outcome followed: the post may or may not have reached WeChat
   kDelivered,
-  kFailed,
+  kFailed,  // retryable, uncertain or for good: see JournalContents::retryable and uncertain
 };
 
 struct JournalCounts {
   std::size_t delivered = 0;
   std::size_t failed = 0;
   std::size_t failedRetryable = 0;  // of `failed`, those --retry-failed sends to again
+  std::size_t failedUncertain = 0;  // of `failed`, those WeChat may have taken
   std::size_t unknown = 0;
   std::size_t notStarted = 0;
 
@@ -54,8 +55,12 @@ class JournalContents {
 
   // The state of the recipient at `position`; kNotStarted for a position outside 1..N.
   RecipientState state(std::size_t position) const;
-  // Whether the failed recipient at `position` may be sent to again; false unless it failed.
+  // Whether the failed recipient at `position` may be sent to again (the post never reached
+  // WeChat, or WeChat did not take it); false unless it failed.
   bool retryable(std::size_t position) const;
+  // Whether the failed recipient's post went out whole and got no answer that said what became
+  // of it; false unless it failed.
+  bool uncertain(std::size_t position) const;
   // The cause of the failed recipient at `position`; empty unless it failed.
   std::string_view cause(std::size_t position) const;
 
@@ -80,14 +85,14 @@ class JournalContents {
   std::expected<void, std::string> apply(const JournalRecord& record);
   std::expected<void, std::string> startSegment(const RunRecord& run);
   std::expected<void, std::string> checkPosition(std::size_t position) const;
-  void setState(std::size_t position, RecipientState state, bool retryable);
+  void setState(std::size_t position, RecipientState state, std::uint8_t flags = 0);
   void setCause(std::size_t position, const std::string& cause);
   void count();
 
   RunRecord firstRun_;
   RunRecord lastRun_;
   std::size_t segments_ = 0;
-  std::vector<std::uint8_t> states_;  // by position - 1: the state, and the retryable bit
+  std::vector<std::uint8_t> states_;  // by position - 1: the state, and a failure's kind
   std::vector<std::uint8_t> causes_;  // by position - 1, made at the first failure
   std::vector<std::string> causeNames_;
   std::unordered_map<std::string, std::uint8_t> causeIndex_;
@@ -106,10 +111,35 @@ class JournalContents {
 // whole line. Reads the file once, a chunk at a time; never throws but for a lack of memory.
 std::expected<JournalContents, std::string> readJournal(const std::string& path);
 
-// The paths of the journals in `directory` (regular files named as journalFileName names them),
-// newest first by the start time in their names; names of the same time in descending order.
-// Fails with "cannot list journals in <directory>: <reason>" when the directory cannot be read.
-std::expected<std::vector<std::string>, std::string> journalsNewestFirst(
+// Why the first record of a journal could not be read.
+struct JournalHeaderFailure {
+  enum class Kind {
+    kNoRecord,    // the file holds no whole line: made, and cut off before its first record
+    kDamaged,     // the first line is not a run record
+    kUnreadable,  // the file cannot be read, or is not a regular file
+  };
+  Kind kind;
+  std::string text;  // as readJournal's failures read
+};
+
+// Reads only the run record that starts the journal at `path`: enough to tell whose run it is
+// without reading all of it. Fails as the kinds above say. Never throws but for a lack of memory.
+std::expected<RunRecord, JournalHeaderFailure> readJournalHeader(const std::string& path);
+
+// A journal of a directory: its path and what its name says.
+struct JournalEntry {
+  std::string path;
+  JournalName name;
+};
+
+// The journals in `directory` (regular files named as journalFileName names them, or in the
+// older form), newest first: by sequence number, then (for journals named before sequence
+// numbers) by start time, then by name. Fails with "cannot list journals in <directory>:
+// <reason>" when the directory cannot be read.
+std::expected<std::vector<JournalEntry>, std::string> journalsNewestFirst(
     const std::string& directory);
+
+// The sequence number for a new journal beside `journals`: one above the highest, 1 for none.
+std::uint64_t nextJournalSequence(const std::vector<JournalEntry>& journals);
 
 }  // namespace notifier

@@ -1,6 +1,7 @@
 #include "notifier/journal/journal_record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "notifier/base/json_members.h"
@@ -99,6 +100,14 @@ constexpr std::string_view kFileNameSuffix = ".jsonl";
 constexpr std::size_t kMaxNameShown = 40;
 // A process id is a positive int: at most ten digits.
 constexpr std::size_t kMaxPidDigits = 10;
+// Sequence numbers are written with at least this many digits, so that names list in their order
+// for a long while; a 64-bit number has at most twenty.
+constexpr std::size_t kMinSequenceDigits = 8;
+constexpr std::size_t kMaxSequenceDigits = 20;
+
+bool allDigits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // `text` as well-formed UTF-8, cut to at most kMaxJournalTextBytes without splitting a character.
 std::string fitText(std::string_view text) {
@@ -148,6 +157,7 @@ Json toJson(const FailedRecord& failed) {
   line["cause"] = fitText(failed.cause);
   if (failed.errcode) line["errcode"] = *failed.errcode;
   line["retryable"] = failed.retryable;
+  line["uncertain"] = failed.uncertain;
   line["time"] = formatJournalTime(failed.time);
   return line;
 }
@@ -224,10 +234,20 @@ class Members {
 
   bool flag(std::string_view name) {
     const Json* member = find(name);
-    if (member == nullptr) return false;
-    if (member->is_boolean()) return member->get<bool>();
-    fail(name, "is not true or false");
-    return false;
+    return member != nullptr && flagValue(name, *member);
+  }
+
+  // Like flag, but an absent member is false: for members added after the format's first
+  // version.
+  bool optionalFlag(std::string_view name) {
+    const auto found = object_.find(name);
+    return found != object_.end() && flagValue(name, *found);
+  }
+
+  // The first fault of the members read, or that of a failure both retryable and uncertain.
+  std::optional<std::string> failureFault(const FailedRecord& failed) const {
+    if (fault_ || !(failed.retryable && failed.uncertain)) return fault_;
+    return "a failure both \"retryable\" and \"uncertain\"";
   }
 
   JournalTime time(std::string_view name) {
@@ -273,6 +293,12 @@ class Members {
   }
 
  private:
+  bool flagValue(std::string_view name, const Json& member) {
+    if (member.is_boolean()) return member.get<bool>();
+    fail(name, "is not true or false");
+    return false;
+  }
+
   const Json* find(std::string_view name) {
     const auto found = object_.find(name);
     if (found == object_.end()) {
@@ -313,28 +339,41 @@ std::optional<JournalTime> parseJournalTime(std::string_view text) {
   return parseTime(text, kLineTimeForm);
 }
 
-std::string journalFileName(JournalTime started, long pid) {
+std::string journalFileName(std::uint64_t sequence, JournalTime started) {
+  std::string number = std::to_string(sequence);
+  if (number.size() < kMinSequenceDigits) number.insert(0, kMinSequenceDigits - number.size(), '0');
   std::string name(kFileNamePrefix);
-  name.append(formatTime(started, kFileNameTimeForm))
+  name.append(number)
       .append("-")
-      .append(std::to_string(pid))
+      .append(formatTime(started, kFileNameTimeForm))
       .append(kFileNameSuffix);
   return name;
 }
 
-std::optional<JournalTime> startOfJournalFileName(std::string_view name) {
+std::optional<JournalName> parseJournalFileName(std::string_view name) {
   if (!name.starts_with(kFileNamePrefix) || !name.ends_with(kFileNameSuffix)) return std::nullopt;
   name.remove_prefix(kFileNamePrefix.size());
   name.remove_suffix(kFileNameSuffix.size());
-  if (name.size() <= kFileNameTimeForm.size() + 1 || name[kFileNameTimeForm.size()] != '-') {
+  // The older form: the time first, then the process id.
+  if (name.size() > kFileNameTimeForm.size() + 1 && name[kFileNameTimeForm.size()] == '-') {
+    const std::string_view pid = name.substr(kFileNameTimeForm.size() + 1);
+    if (pid.size() > kMaxPidDigits || !allDigits(pid)) return std::nullopt;
+    const auto started = parseTime(name.substr(0, kFileNameTimeForm.size()), kFileNameTimeForm);
+    if (!started) return std::nullopt;
+    return JournalName{.sequence = 0, .started = *started};
+  }
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash > kMaxSequenceDigits) return std::nullopt;
+  const std::string_view number = name.substr(0, dash);
+  std::uint64_t sequence = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), sequence);
+  if (number.empty() || !allDigits(number) || error != std::errc{} ||
+      end != number.data() + number.size() || sequence == 0) {
     return std::nullopt;
   }
-  const std::string_view pid = name.substr(kFileNameTimeForm.size() + 1);
-  if (pid.size() > kMaxPidDigits ||
-      !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return parseTime(name.substr(0, kFileNameTimeForm.size()), kFileNameTimeForm);
+  const auto started = parseTime(name.substr(dash + 1), kFileNameTimeForm);
+  if (!started) return std::nullopt;
+  return JournalName{.sequence = sequence, .started = *started};
 }
 
 std::string_view runKindName(RunKind kind) {
@@ -398,12 +437,15 @@ std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line
                                    .time = members.time("time")});
   }
   if (record == "failed") {
-    return checked(members, FailedRecord{.recipient = members.position("recipient"),
-                                         .attempts = members.count("attempts"),
-                                         .cause = members.text("cause"),
-                                         .errcode = members.optionalInteger("errcode"),
-                                         .retryable = members.flag("retryable"),
-                                         .time = members.time("time")});
+    FailedRecord failed{.recipient = members.position("recipient"),
+                        .attempts = members.count("attempts"),
+                        .cause = members.text("cause"),
+                        .errcode = members.optionalInteger("errcode"),
+                        .retryable = members.flag("retryable"),
+                        .uncertain = members.optionalFlag("uncertain"),
+                        .time = members.time("time")};
+    if (const auto fault = members.failureFault(failed)) return std::unexpected(*fault);
+    return JournalRecord{std::move(failed)};
   }
   if (record == "end") {
     if (document.contains("stopped")) {

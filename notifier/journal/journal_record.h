@@ -32,13 +32,26 @@ std::string formatJournalTime(JournalTime time);
 // text (another form of RFC 3339 included) and for dates or times that do not exist.
 std::optional<JournalTime> parseJournalTime(std::string_view text);
 
-// The name of the journal of a run that started at `started` in process `pid`:
-// "notifier-20261216T100000.123Z-4242.jsonl". Names sort by start time within a day's digits, and
-// the process id keeps two runs started in the same millisecond apart.
-std::string journalFileName(JournalTime started, long pid);
+// What a journal's file name says: its sequence number in the directory, and when its first run
+// started. Journals are told apart and ordered by the sequence number, which each new journal
+// takes under the directory's lock, one above the highest there: the wall clock may step back (or
+// forward) between two runs, the sequence never does.
+struct JournalName {
+  // 0 for a journal named before sequence numbers existed ("notifier-<time>-<pid>.jsonl"), which
+  // is older than any journal with one.
+  std::uint64_t sequence = 0;
+  JournalTime started;
 
-// The start time in a name that journalFileName makes; nullopt for any other name.
-std::optional<JournalTime> startOfJournalFileName(std::string_view name);
+  bool operator==(const JournalName&) const = default;
+};
+
+// The name of the journal numbered `sequence` (from 1) whose first run started at `started`:
+// "notifier-00000042-20261216T100000.123Z.jsonl", the number at least eight digits.
+std::string journalFileName(std::uint64_t sequence, JournalTime started);
+
+// What a name that journalFileName makes says, or one of the older form
+// "notifier-20261216T100000.123Z-4242.jsonl" (sequence 0); nullopt for any other name.
+std::optional<JournalName> parseJournalFileName(std::string_view name);
 
 // Cause and summary texts are cut to this many bytes (at a character boundary) when a line is
 // rendered, so that every line fits within kMaxJournalLineBytes whatever a peer wrote.
@@ -88,14 +101,19 @@ struct DeliveredRecord {
   bool operator==(const DeliveredRecord&) const = default;
 };
 
-// {"record":"failed","recipient":P,"attempts":A,"cause":...,"errcode":E,"retryable":R,"time":...}
-// with "errcode" only when WeChat answered one.
+// {"record":"failed","recipient":P,"attempts":A,"cause":...,"errcode":E,"retryable":R,
+// "uncertain":U,"time":...} with "errcode" only when WeChat answered one. A reader takes a record
+// without "uncertain" (written before it existed) as certain.
 struct FailedRecord {
   std::size_t recipient = 1;
   std::size_t attempts = 0;  // posts made; 0 when the send failed before any post
   std::string cause;         // the failure's cause, shared by failures of its kind
   std::optional<std::int64_t> errcode;
-  bool retryable = false;  // whether --retry-failed sends to this recipient again
+  // The post never reached WeChat, or WeChat said it did not take it: --retry-failed sends again.
+  bool retryable = false;
+  // The post went out whole and no answer said what became of it: WeChat may have taken it. Only
+  // --resume=unknown sends again. Never together with `retryable`.
+  bool uncertain = false;
   JournalTime time;
 
   bool operator==(const FailedRecord&) const = default;
@@ -133,6 +151,7 @@ std::string renderJournalLine(const JournalRecord& record);
 // The record on `line` (without its line feed). Members other than the record's own are passed
 // over. Fails, with a reason naming the fault, when the line is not one JSON object, its
 // "record" is missing or unknown, a member of the record is missing or of the wrong type, a
+// failure is both retryable and uncertain, a
 // position, a delivery's attempts or the concurrency is 0, a run names more than
 // kMaxJournalRecipients recipients, a time is not in the form
 // formatJournalTime writes, the identity is not 64 lowercase hexadecimal digits, a stop names no

@@ -67,10 +67,11 @@ std::expected<std::optional<off_t>, int> cutLineStart(int fd) {
 }  // namespace
 
 std::expected<JournalWriter, std::string> JournalWriter::create(const std::string& directory,
+                                                                std::uint64_t sequence,
                                                                 const RunRecord& header,
                                                                 SyncClock::time_point now) {
   const std::string path =
-      (std::filesystem::path(directory) / journalFileName(header.started, ::getpid())).string();
+      (std::filesystem::path(directory) / journalFileName(sequence, header.started)).string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
                      kJournalFileMode));
   if (!fd.valid()) return std::unexpected(describe("cannot create journal", path, errno));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,13 +26,15 @@ class JournalWriter {
   // Paces the syncs: a monotonic clock, which the wall clock's steps do not disturb.
   using SyncClock = std::chrono::steady_clock;
 
-  // Makes a new journal in `directory`, named journalFileName(header.started, this process's id),
-  // mode kJournalFileMode (O_CREAT | O_EXCL: an existing file is never taken over), writes
-  // `header` and syncs the file and the directory, so that the journal is found after a power
-  // cut. `now` starts the sync interval. Fails with "cannot create journal <path>: <reason>" when
-  // the file cannot be made, or "cannot write journal <path>: <reason>" when the header cannot be
-  // written or synced; a file made is then removed.
+  // Makes a new journal in `directory`, named journalFileName(sequence, header.started) (the
+  // caller, holding the directory's lock, takes nextJournalSequence), mode kJournalFileMode
+  // (O_CREAT | O_EXCL: an existing file is never taken over), writes `header` and syncs the file
+  // and the directory, so that the journal is found after a power cut. `now` starts the sync
+  // interval. Fails with "cannot create journal <path>: <reason>" when the file cannot be made, or
+  // "cannot write journal <path>: <reason>" when the header cannot be written or synced; a file
+  // made is then removed.
   static std::expected<JournalWriter, std::string> create(const std::string& directory,
+                                                          std::uint64_t sequence,
                                                           const RunRecord& header,
                                                           SyncClock::time_point now);
 

@@ -36,6 +36,40 @@ void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities) {
                    authorities.directory.empty() ? nullptr : authorities.directory.c_str());
 }
 
+CURLcode performUnlessStopped(CURL* easy, const StopRequest& stop) {
+  if (!stop.requested) return curl_easy_perform(easy);
+  // Without a descriptor to wake it, the wait is cut into slices short enough for a stop to be
+  // seen soon after it is asked.
+  constexpr int kSliceWithoutWakeFd = 100;
+  constexpr int kSliceWithWakeFd = 1000;
+  const CurlMultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    if (stop.asked()) break;
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    curl_waitfd wake{.fd = stop.wakeFd, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const bool watching = stop.wakeFd >= 0;
+    curl_multi_poll(multi.get(), watching ? &wake : nullptr, watching ? 1 : 0,
+                    watching ? kSliceWithWakeFd : kSliceWithoutWakeFd, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 void appendQueryValue(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);

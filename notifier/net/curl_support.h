@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "notifier/base/environment.h"
+#include "notifier/base/stop_request.h"
 
 namespace notifier {
 
@@ -41,6 +42,12 @@ TrustedAuthorities trustedAuthoritiesFrom(const EnvironmentLookup& lookup);
 
 // Verifies TLS peers of `handle` (certificate and host name) against `authorities`.
 void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities);
+
+// Performs the transfer of `easy` as curl_easy_perform does, through a multi handle of its own
+// that also watches `stop`'s wake descriptor: once `stop` is asked for, the transfer is given up
+// at once and CURLE_ABORTED_BY_CALLBACK returned. Without a wake descriptor, `stop` is asked at
+// least every 100 ms. Never throws.
+CURLcode performUnlessStopped(CURL* easy, const StopRequest& stop);
 
 // Appends `text` to `out` for use as a URL query value: unreserved characters (letters, digits,
 // "-._~") as they stand, every other byte percent-encoded, so the value can change neither the

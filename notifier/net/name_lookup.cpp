@@ -11,6 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// gai_suspend cannot watch a descriptor: a wait that a stop may end is cut into slices this long.
+constexpr std::chrono::milliseconds kStopSlice{100};
+
 struct AddressListDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -85,7 +88,7 @@ ServerAddresses::~ServerAddresses() {
 }
 
 std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
-    Clock::time_point deadline) {
+    Clock::time_point deadline, const StopRequest& stop) {
   if (!stale_ && !known_.empty()) return known_;
 
   // An address needs no resolver, and no wait.
@@ -115,12 +118,15 @@ std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
   const auto waited = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   int state = gai_error(&pending_->control);
   while (state == EAI_INPROGRESS) {
-    const auto left = deadline - Clock::now();
+    // The lookup goes on in the background; a later caller picks its answer up.
+    if (stop.asked()) return std::unexpected(lookupFailure(server_, "stopped"));
+    auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       return std::unexpected(lookupFailure(
           server_,
           "no answer within " + std::to_string(std::max<long>(waited.count(), 0)) + " ms"));
     }
+    if (stop.requested) left = std::min<Clock::duration>(left, kStopSlice);
     const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
     const timespec wait{.tv_sec = seconds.count(),
                         .tv_nsec = std::chrono::nanoseconds(left - seconds).count()};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/base/stop_request.h"
 #include "notifier/net/host_and_port.h"
 
 namespace notifier {
@@ -40,9 +41,10 @@ class ServerAddresses {
   // Returns the addresses known, looking the name up first when none are known or they have all
   // failed, waiting for the answer until `deadline` at most. A numeric address needs no lookup.
   // Fails with "cannot look up <host>: <reason>" or "cannot look up <host>: no answer within N
-  // ms" (N counted from the start of this wait). Never prints.
+  // ms" (N counted from the start of this wait), or "cannot look up <host>: stopped" once `stop`
+  // is asked for (asked at least every 100 ms while waiting). Never prints.
   std::expected<std::vector<SocketAddress>, std::string> get(
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
 
   // Notes that no known address could be reached: the next get looks the name up again.
   void markFailed() { stale_ = true; }

@@ -147,7 +147,8 @@ std::string noAnswerReason(CURLcode rc, const Transfer& transfer, const char* er
 
 std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
                                                      std::string_view firstOid,
-                                                     const TrustedAuthorities& authorities) {
+                                                     const TrustedAuthorities& authorities,
+                                                     const StopRequest& stop) {
   const std::string context = "status check of " + server.authority() + ": ";
   CurlHandle hclient = makeCurlHandle();
   if (!hclient) return std::unexpected(context + "cannot make an HTTP client");
@@ -168,7 +169,8 @@ std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
     transfer.handle = hclient.get();
     errorBuffer[0] = '\0';
 
-    const CURLcode rc = curl_easy_perform(hclient.get());
+    const CURLcode rc = performUnlessStopped(hclient.get(), stop);
+    if (stop.asked()) return std::unexpected(context + "stopped");
     if (!transfer.headersComplete) {
       return std::unexpected(context + noAnswerReason(rc, transfer, errorBuffer));
     }

@@ -34,9 +34,11 @@ struct StatusAnswer {
 // when there is no answer: the name cannot be looked up, the connection is refused or not made
 // within `timeout`, the headers do not arrive within kStatusHeadersTimeout, the reply is not
 // HTTP, or a redirect cannot be followed. Never prints.
-// An https redirect target's certificate is checked against `authorities`.
+// An https redirect target's certificate is checked against `authorities`. Once `stop` is asked
+// for, the check is given up at once and fails with "stopped".
 std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
                                                      std::string_view firstOid,
-                                                     const TrustedAuthorities& authorities);
+                                                     const TrustedAuthorities& authorities,
+                                                     const StopRequest& stop = {});
 
 }  // namespace notifier

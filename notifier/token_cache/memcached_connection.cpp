@@ -31,9 +31,9 @@ std::unexpected<MemcachedFailure> failure(Kind kind, std::string text) {
 MemcachedConnection::MemcachedConnection(HostAndPort server, MemcachedLimits limits)
     : addresses_(std::move(server)), limits_(limits) {}
 
-std::expected<void, std::string> MemcachedConnection::lookUpServer(
-    std::chrono::milliseconds limit) {
-  const auto found = addresses_.get(Clock::now() + limit);
+std::expected<void, std::string> MemcachedConnection::lookUpServer(std::chrono::milliseconds limit,
+                                                                   const StopRequest& stop) {
+  const auto found = addresses_.get(Clock::now() + limit, stop);
   if (!found) return std::unexpected(found.error());
   return {};
 }

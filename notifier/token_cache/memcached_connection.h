@@ -52,7 +52,9 @@ class MemcachedConnection {
   // serve every later connection, and the name is looked up again only when none of them can be
   // reached. Fails with the lookup's text; the first gets then tries again within its own limit.
   // Opens no connection. Never prints.
-  std::expected<void, std::string> lookUpServer(std::chrono::milliseconds limit);
+  // Ends at once, failing, when `stop` is asked for.
+  std::expected<void, std::string> lookUpServer(std::chrono::milliseconds limit,
+                                                const StopRequest& stop = {});
 
   // Fetches the value stored under `key` (which the caller keeps within the protocol's rules for
   // keys) with one "gets". Returns the value, or nullopt when the server holds no entry under the

@@ -35,8 +35,14 @@ std::string causeOf(MemcachedFailure::Kind kind) {
   return "token cache failure";
 }
 
+// Every failure of a token read comes before any post: WeChat never saw the message, so a later
+// run may send it once the token cache is mended.
+std::unexpected<DeliveryFailure> tokenFailure(std::string cause, std::string text) {
+  return failedDelivery(std::move(cause), std::move(text), Retry::kMayPass);
+}
+
 std::unexpected<DeliveryFailure> malformedEntry(std::string text) {
-  return failedDelivery("token cache entry malformed", std::move(text));
+  return tokenFailure("token cache entry malformed", std::move(text));
 }
 
 }  // namespace
@@ -71,10 +77,10 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
 
   // The writing process reports its own trouble here; a token beside it is not to be trusted.
   if (!errmsg.empty()) {
-    return failedDelivery(std::string(kTokenWriterReportsAnError), std::move(errmsg));
+    return tokenFailure(std::string(kTokenWriterReportsAnError), std::move(errmsg));
   }
   if (value.empty()) {
-    return failedDelivery("token is empty", "token is empty");
+    return tokenFailure("token is empty", "token is empty");
   }
   return value;
 }
@@ -86,8 +92,8 @@ TokenCache::TokenCache(HostAndPort server, std::string key)
                                       .answerTimeout = kTokenCacheAnswerTimeout,
                                       .entryLimit = kTokenCacheEntryLimit}) {}
 
-std::expected<void, std::string> TokenCache::lookUpServer() {
-  if (auto found = connection_.lookUpServer(kTokenCacheLookupTimeout); !found) {
+std::expected<void, std::string> TokenCache::lookUpServer(const StopRequest& stop) {
+  if (auto found = connection_.lookUpServer(kTokenCacheLookupTimeout, stop); !found) {
     return std::unexpected(where_ + found.error());
   }
   return {};
@@ -96,10 +102,10 @@ std::expected<void, std::string> TokenCache::lookUpServer() {
 std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
   const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
   if (!entry) {
-    return failedDelivery(causeOf(entry.error().kind), where_ + entry.error().text);
+    return tokenFailure(causeOf(entry.error().kind), where_ + entry.error().text);
   }
   if (!*entry) {
-    return failedDelivery("no entry in the token cache", where_ + "no entry under the key " + key_);
+    return tokenFailure("no entry in the token cache", where_ + "no entry under the key " + key_);
   }
   return parseTokenEntry(**entry);
 }

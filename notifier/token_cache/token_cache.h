@@ -47,8 +47,9 @@ class TokenCache final : public TokenSource {
 
   // Looks the server's name up, waiting kTokenCacheLookupTimeout at most, so that reads connect
   // to its addresses without a lookup of their own. Fails with a text naming the server; the
-  // reads then try again, each within its connect limit. Opens no connection; never prints.
-  std::expected<void, std::string> lookUpServer();
+  // reads then try again, each within its connect limit. Ends at once, failing, when `stop` is
+  // asked for. Opens no connection; never prints.
+  std::expected<void, std::string> lookUpServer(const StopRequest& stop = {});
 
   // Reads the entry and returns its token (parseTokenEntry). Fails, with a text naming the server
   // ("token cache host:port: ..."), when the server cannot be reached, does not answer within

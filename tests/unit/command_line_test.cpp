@@ -41,9 +41,21 @@ TEST(CommandLineTest, CommandsByExactNameNearMissesRefusedAnythingElseARun) {
       {{"notifier", "--version"}, Command::kVersion},
       {{"notifier", "--Check"}, std::nullopt},
       {{"notifier", "--versio"}, std::nullopt},
-      {{"notifier", "--vers"}, Command::kRun},
-      {{"notifier", "-H"}, Command::kRun},
+      {{"notifier", "--fresh"}, Command::kFresh},
+      {{"notifier", "--frseh"}, std::nullopt},
+      // Anything else that looks like an option is refused too: a run would ignore it.
+      {{"notifier", "--vers"}, std::nullopt},
+      {{"notifier", "-H"}, std::nullopt},
+      {{"notifier", "-n"}, std::nullopt},
+      {{"notifier", "--dry-run"}, std::nullopt},
+      {{"notifier", "--retry"}, std::nullopt},
+      {{"notifier", "--resume-failed"}, std::nullopt},
+      // Placeholders are no options.
       {{"notifier", ""}, Command::kRun},
+      {{"notifier", "-"}, Command::kRun},
+      {{"notifier", "--"}, Command::kRun},
+      {{"notifier", "-1", "key-of-sixteen-b"}, Command::kRun},
+      {{"notifier", "---"}, Command::kRun},
   };
   for (const Case& c : cases) {
     const auto command = notifier::commandFrom(static_cast<int>(c.argv.size()), c.argv.data());
@@ -53,7 +65,10 @@ TEST(CommandLineTest, CommandsByExactNameNearMissesRefusedAnythingElseARun) {
       EXPECT_EQ(*command, *c.command) << name;
     } else {
       ASSERT_FALSE(command.has_value()) << name;
-      EXPECT_EQ(command.error().rfind("did you mean --", 0), 0u) << command.error();
+      EXPECT_TRUE(command.error().starts_with("did you mean --") ||
+                  command.error().starts_with("the first argument looks like an option"))
+          << command.error();
+      EXPECT_TRUE(command.error().ends_with("nothing was sent")) << command.error();
     }
   }
 }

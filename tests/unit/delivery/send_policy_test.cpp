@@ -183,8 +183,8 @@ TEST(SendPolicyTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
   }
 }
 
-// Whether a later run may succeed: only where WeChat or the token cache could not take the
-// message now.
+// Whether a later run may send again: where WeChat said it did not take the message, never where
+// it refused it for good, and not where nothing says what became of it.
 TEST(SendPolicyTest, SaysWhichFailuresMayPassLater) {
   struct Case {
     std::string name;
@@ -196,14 +196,14 @@ TEST(SendPolicyTest, SaysWhichFailuresMayPassLater) {
       {"WeChat busy", ok(R"({"errcode":-1,"errmsg":"system busy"})"), Retry::kMayPass, -1},
       {"per-minute quota", ok(R"({"errcode":45011,"errmsg":"api minute-quota"})"), Retry::kMayPass,
        45011},
-      {"HTTP 503", HttpAnswer{.status = 503, .statusText = "503 Busy", .body = ""}, Retry::kMayPass,
-       std::nullopt},
+      {"HTTP 503", HttpAnswer{.status = 503, .statusText = "503 Busy", .body = ""},
+       Retry::kUncertain, std::nullopt},
       {"not an OpenID", ok(R"({"errcode":40003,"errmsg":"invalid openid"})"), Retry::kNever, 40003},
       {"not written within 48 hours", ok(R"({"errcode":45015,"errmsg":"out of time"})"),
        Retry::kNever, 45015},
       {"HTTP 404", HttpAnswer{.status = 404, .statusText = "404 Not Found", .body = ""},
        Retry::kNever, std::nullopt},
-      {"answer not JSON", ok("<html>"), Retry::kNever, std::nullopt},
+      {"answer not JSON", ok("<html>"), Retry::kUncertain, std::nullopt},
   };
   for (const Case& c : cases) {
     Send send(1, "body");

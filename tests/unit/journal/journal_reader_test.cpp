@@ -243,29 +243,67 @@ TEST(JournalReaderTest, CausesBeyondTheKeptNumberShareOneName) {
   EXPECT_EQ(byCause.at(std::string(notifier::kOtherCausesName)), 2u);
 }
 
-TEST(JournalReaderTest, ListsJournalsNewestFirst) {
+TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
   const TempDir dir;
+  // The clock stepped back before journal 3: its number, not its time, makes it the newest.
   for (const char* name :
-       {"notifier-20261216T100000.123Z-7.jsonl", "notifier-20261217T090000.000Z-3.jsonl",
-        "notifier-20261216T100000.123Z-9.jsonl", "notifier-20250101T000000.000Z-1.jsonl",
-        "notifier-garbage.jsonl", "notifier.lock", "notes.txt"}) {
+       {"notifier-00000002-20261217T090000.000Z.jsonl",
+        "notifier-00000003-20261216T080000.000Z.jsonl", "notifier-20261216T100000.123Z-7.jsonl",
+        "notifier-20261218T100000.123Z-9.jsonl", "notifier-garbage.jsonl", "notifier.lock",
+        "notes.txt"}) {
     dir.write(name, "");
   }
-  std::filesystem::create_directory(dir.path("notifier-20271216T100000.123Z-1.jsonl"));
+  std::filesystem::create_directory(dir.path("notifier-00000009-20271216T100000.123Z.jsonl"));
 
   const auto journals = notifier::journalsNewestFirst(dir.path(""));
   ASSERT_TRUE(journals.has_value()) << journals.error();
-  EXPECT_EQ(*journals, (std::vector<std::string>{
-                           dir.path("notifier-20261217T090000.000Z-3.jsonl"),
-                           dir.path("notifier-20261216T100000.123Z-9.jsonl"),
-                           dir.path("notifier-20261216T100000.123Z-7.jsonl"),
-                           dir.path("notifier-20250101T000000.000Z-1.jsonl"),
-                       }));
+  std::vector<std::string> paths;
+  for (const notifier::JournalEntry& journal : *journals) paths.push_back(journal.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       dir.path("notifier-00000003-20261216T080000.000Z.jsonl"),
+                       dir.path("notifier-00000002-20261217T090000.000Z.jsonl"),
+                       dir.path("notifier-20261218T100000.123Z-9.jsonl"),
+                       dir.path("notifier-20261216T100000.123Z-7.jsonl"),
+                   }));
+  EXPECT_EQ(notifier::nextJournalSequence(*journals), 4u);
+  EXPECT_EQ(notifier::nextJournalSequence({}), 1u);
 
   const auto missing = notifier::journalsNewestFirst(dir.path("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("cannot list journals in " + dir.path("missing") + ": "))
       << missing.error();
+}
+
+TEST(JournalReaderTest, AHeaderAloneTellsWhoseJournalItIsOrWhyNot) {
+  using Kind = notifier::JournalHeaderFailure::Kind;
+  const TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Kind> fault;  // nullopt: read
+  };
+  const Case cases[] = {
+      {"whole", kOneRun, std::nullopt},
+      {"header only", runLine("send", 4), std::nullopt},
+      {"empty", "", Kind::kNoRecord},
+      {"cut in its header", runLine("send", 4).substr(0, 30), Kind::kNoRecord},
+      {"not a record", "garbage\n" + kOneRun, Kind::kDamaged},
+      {"no run record first", std::string(kBusy) + "\n" + kOneRun, Kind::kDamaged},
+  };
+  for (const Case& c : cases) {
+    const auto header = notifier::readJournalHeader(dir.write(c.name, c.text));
+    if (!c.fault) {
+      ASSERT_TRUE(header.has_value()) << c.name << ": " << header.error().text;
+      EXPECT_EQ(header->identity, kIdentity) << c.name;
+      EXPECT_EQ(header->recipients, 4u) << c.name;
+    } else {
+      ASSERT_FALSE(header.has_value()) << c.name;
+      EXPECT_EQ(header.error().kind, *c.fault) << c.name << ": " << header.error().text;
+    }
+  }
+  const auto missing = notifier::readJournalHeader(dir.path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Kind::kUnreadable);
 }
 
 }  // namespace

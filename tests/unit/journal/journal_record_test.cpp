@@ -46,7 +46,7 @@ TEST(JournalRecordTest, RendersEachRecordAsOneLineAndReadsItBack) {
                               .retryable = false,
                               .time = kTen + 2s},
        R"j({"record":"failed","recipient":3,"attempts":1,"cause":"errcode 45015 (not written )j"
-       R"j(within 48 hours)","errcode":45015,"retryable":false,)j"
+       R"j(within 48 hours)","errcode":45015,"retryable":false,"uncertain":false,)j"
        R"j("time":"2026-12-16T10:00:02.000Z"})j"},
       {notifier::FailedRecord{.recipient = 4,
                               .attempts = 0,
@@ -55,7 +55,16 @@ TEST(JournalRecordTest, RendersEachRecordAsOneLineAndReadsItBack) {
                               .retryable = true,
                               .time = kTen + 2s},
        R"({"record":"failed","recipient":4,"attempts":0,"cause":"token cache unreachable",)"
-       R"("retryable":true,"time":"2026-12-16T10:00:02.000Z"})"},
+       R"("retryable":true,"uncertain":false,"time":"2026-12-16T10:00:02.000Z"})"},
+      {notifier::FailedRecord{.recipient = 5,
+                              .attempts = 1,
+                              .cause = "no answer from WeChat",
+                              .errcode = std::nullopt,
+                              .retryable = false,
+                              .uncertain = true,
+                              .time = kTen + 2s},
+       R"({"record":"failed","recipient":5,"attempts":1,"cause":"no answer from WeChat",)"
+       R"("retryable":false,"uncertain":true,"time":"2026-12-16T10:00:02.000Z"})"},
       {notifier::EndRecord{.time = kTen + 3s, .delivered = 998, .failed = 2, .summary = "2 of..."},
        R"({"record":"end","time":"2026-12-16T10:00:03.000Z","delivered":998,"failed":2,)"
        R"("summary":"2 of..."})"},
@@ -77,6 +86,14 @@ TEST(JournalRecordTest, PassesOverMembersOfNoRecord) {
       R"({"host":"a","record":"started","recipient":2,"time":"2026-12-16T10:00:00.000Z"})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(*parsed, JournalRecord(notifier::StartedRecord{.recipient = 2, .time = kTen}));
+  // A failure written before "uncertain" existed reads as certain.
+  const auto older = notifier::parseJournalLine(
+      R"({"record":"failed","recipient":2,"attempts":1,"cause":"x","retryable":true,)"
+      R"("time":"2026-12-16T10:00:00.000Z"})");
+  ASSERT_TRUE(older.has_value()) << older.error();
+  const auto& failed = std::get<notifier::FailedRecord>(*older);
+  EXPECT_TRUE(failed.retryable);
+  EXPECT_FALSE(failed.uncertain);
 }
 
 TEST(JournalRecordTest, RefusesWhatNoWriterWrites) {
@@ -110,6 +127,14 @@ TEST(JournalRecordTest, RefusesWhatNoWriterWrites) {
       {R"({"record":"failed","recipient":1,"attempts":1,"cause":"x","retryable":"no",)" + time +
            "}",
        R"("retryable" is not true or false)"},
+      {R"({"record":"failed","recipient":1,"attempts":1,"cause":"x","retryable":false,)"
+       R"("uncertain":1,)" +
+           time + "}",
+       R"("uncertain" is not true or false)"},
+      {R"({"record":"failed","recipient":1,"attempts":1,"cause":"x","retryable":true,)"
+       R"("uncertain":true,)" +
+           time + "}",
+       R"(a failure both "retryable" and "uncertain")"},
       {R"({"record":"failed","recipient":1,"attempts":1,"cause":"x","errcode":"45015",)"
        R"("retryable":false,)" +
            time + "}",
@@ -175,11 +200,17 @@ TEST(JournalRecordTest, TimesAreUtcToTheMillisecondAndNothingElseReads) {
   }
 }
 
-TEST(JournalRecordTest, FileNamesCarryTheStartTimeAndTheProcess) {
+TEST(JournalRecordTest, FileNamesCarryTheSequenceAndTheStartTime) {
   const JournalTime started = kTen + 123ms;
-  const std::string name = notifier::journalFileName(started, 4242);
-  EXPECT_EQ(name, "notifier-20261216T100000.123Z-4242.jsonl");
-  EXPECT_EQ(notifier::startOfJournalFileName(name), started);
+  const std::string name = notifier::journalFileName(42, started);
+  EXPECT_EQ(name, "notifier-00000042-20261216T100000.123Z.jsonl");
+  EXPECT_EQ(notifier::parseJournalFileName(name),
+            (notifier::JournalName{.sequence = 42, .started = started}));
+  // Past eight digits the number grows; names made before sequence numbers read as 0.
+  EXPECT_EQ(notifier::parseJournalFileName(notifier::journalFileName(123456789012, started)),
+            (notifier::JournalName{.sequence = 123456789012, .started = started}));
+  EXPECT_EQ(notifier::parseJournalFileName("notifier-20261216T100000.123Z-4242.jsonl"),
+            (notifier::JournalName{.sequence = 0, .started = started}));
 
   const std::string others[] = {
       "notifier-20261216T100000.123Z.jsonl",
@@ -190,10 +221,16 @@ TEST(JournalRecordTest, FileNamesCarryTheStartTimeAndTheProcess) {
       "notifier-20261316T100000.123Z-42.jsonl",
       "Notifier-20261216T100000.123Z-42.jsonl",
       "notifier-20261216T100000.123Z-12345678901.jsonl",
+      "notifier-00000000-20261216T100000.123Z.jsonl",
+      "notifier--20261216T100000.123Z.jsonl",
+      "notifier-0000004x-20261216T100000.123Z.jsonl",
+      "notifier-+0000042-20261216T100000.123Z.jsonl",
+      "notifier-99999999999999999999-20261216T100000.123Z.jsonl",
+      "notifier-00000042-20261216T100000.123Z-7.jsonl",
       "notifier.lock",
   };
   for (const std::string& other : others) {
-    EXPECT_EQ(notifier::startOfJournalFileName(other), std::nullopt) << other;
+    EXPECT_EQ(notifier::parseJournalFileName(other), std::nullopt) << other;
   }
 }
 

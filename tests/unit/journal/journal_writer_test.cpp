@@ -56,9 +56,9 @@ std::string writeFailure(const std::string& path, int error) {
 
 TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
   const TempDir dir;
-  auto writer = JournalWriter::create(dir.path(""), header(), kT0);
+  auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
   ASSERT_TRUE(writer.has_value()) << writer.error();
-  EXPECT_EQ(writer->path(), dir.path(notifier::journalFileName(header().started, ::getpid())));
+  EXPECT_EQ(writer->path(), dir.path(notifier::journalFileName(7, header().started)));
 
   const std::vector<JournalRecord> records = {
       header(),
@@ -110,13 +110,13 @@ TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
 TEST(JournalWriterTest, CreateNeverTakesOverAFileOfTheSameName) {
   const TempDir dir;
   const std::string existing =
-      dir.write(notifier::journalFileName(header().started, ::getpid()), "someone else's\n");
-  const auto writer = JournalWriter::create(dir.path(""), header(), kT0);
+      dir.write(notifier::journalFileName(7, header().started), "someone else's\n");
+  const auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
   ASSERT_FALSE(writer.has_value());
   EXPECT_EQ(writer.error(), "cannot create journal " + existing + ": " + std::strerror(EEXIST));
   EXPECT_EQ(contentOf(existing), "someone else's\n");
 
-  const auto missing = JournalWriter::create(dir.path("missing"), header(), kT0);
+  const auto missing = JournalWriter::create(dir.path("missing"), 7, header(), kT0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("cannot create journal " + dir.path("missing") + "/"))
       << missing.error();
@@ -197,7 +197,7 @@ TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
 
 TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
   const TempDir dir;
-  auto created = JournalWriter::create(dir.path(""), header(), kT0);
+  auto created = JournalWriter::create(dir.path(""), 7, header(), kT0);
   ASSERT_TRUE(created.has_value()) << created.error();
   JournalWriter& writer = *created;
 

@@ -1,4 +1,4 @@
-#include "notifier/metrics_file.h"
+#include "notifier/run/metrics_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,6 +52,7 @@ TEST(MetricsFileTest, RendersTheRunsFiguresAsGauges) {
                         {"errcode 45015 (not written within 48 hours)", 2}},
       .unknown = 1,
       .stopped = false,
+      .exitStatus = 1,
   };
   EXPECT_EQ(notifier::renderMetrics(metrics),
             "# HELP notifier_run_start_time_seconds When the last run started, in seconds since "
@@ -85,7 +86,10 @@ TEST(MetricsFileTest, RendersTheRunsFiguresAsGauges) {
             "notifier_unknown 1\n"
             "# HELP notifier_stopped 1 when a signal stopped the last run before its end.\n"
             "# TYPE notifier_stopped gauge\n"
-            "notifier_stopped 0\n");
+            "notifier_stopped 0\n"
+            "# HELP notifier_exit_status The exit status of the last run.\n"
+            "# TYPE notifier_exit_status gauge\n"
+            "notifier_exit_status 1\n");
 }
 
 TEST(MetricsFileTest, NoAnswerNoFailuresAndAStop) {
@@ -97,12 +101,34 @@ TEST(MetricsFileTest, NoAnswerNoFailuresAndAStop) {
                            .delivered = 2,
                            .failedByCause = {},
                            .unknown = 3,
-                           .stopped = true};
+                           .stopped = true,
+                           .exitStatus = 143};
   const std::string text = notifier::renderMetrics(metrics);
   EXPECT_NE(text.find("\nnotifier_status_check_code -1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nnotifier_run_duration_seconds 0.050\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nnotifier_stopped 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nnotifier_exit_status 143\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("notifier_failed"), std::string::npos) << text;
+}
+
+TEST(MetricsFileTest, NamesTheMostFrequentCausesAndSumsTheRestAsOther) {
+  RunMetrics metrics;
+  // Causes "cause 01" to "cause 25", each failing as often as its number.
+  for (int n = 1; n <= 25; ++n) {
+    metrics.failedByCause[(n < 10 ? "cause 0" : "cause ") + std::to_string(n)] =
+        static_cast<std::size_t>(n);
+  }
+  const std::string text = notifier::renderMetrics(metrics);
+  std::size_t samples = 0;
+  for (std::size_t at = text.find("\nnotifier_failed{"); at != std::string::npos;
+       at = text.find("\nnotifier_failed{", at + 1)) {
+    ++samples;
+  }
+  EXPECT_EQ(samples, notifier::kMaxCauseLabels + 1) << text;
+  EXPECT_NE(text.find("\nnotifier_failed{cause=\"cause 06\"} 6\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cause 05"), std::string::npos) << text;
+  // 1 + 2 + 3 + 4 + 5: the five least frequent.
+  EXPECT_NE(text.find("\nnotifier_failed{cause=\"other\"} 15\n"), std::string::npos) << text;
 }
 
 TEST(MetricsFileTest, EscapesLabelValuesAsTheFormatRequires) {

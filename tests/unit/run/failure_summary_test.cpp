@@ -1,4 +1,4 @@
-#include "notifier/failure_summary.h"
+#include "notifier/run/failure_summary.h"
 
 #include <gtest/gtest.h>
 

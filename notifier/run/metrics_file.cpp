@@ -1,13 +1,16 @@
-#include "notifier/metrics_file.h"
+#include "notifier/run/metrics_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
@@ -71,6 +74,26 @@ void appendGauge(std::string& text, std::string_view name, std::string_view help
   text.append(name).append(" ").append(value).append("\n");
 }
 
+// The kMaxCauseLabels most frequent causes (ties by name), the rest summed under
+// kOtherCausesLabel.
+std::map<std::string, std::size_t> boundedCauses(const std::map<std::string, std::size_t>& causes) {
+  if (causes.size() <= kMaxCauseLabels) return causes;
+  std::vector<std::pair<std::string, std::size_t>> byCount(causes.begin(), causes.end());
+  std::ranges::stable_sort(byCount,
+                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::map<std::string, std::size_t> bounded;
+  std::size_t others = 0;
+  for (std::size_t i = 0; i < byCount.size(); ++i) {
+    if (i < kMaxCauseLabels) {
+      bounded[byCount[i].first] += byCount[i].second;
+    } else {
+      others += byCount[i].second;
+    }
+  }
+  bounded[std::string(kOtherCausesLabel)] += others;
+  return bounded;
+}
+
 std::string describe(const std::string& path, int error) {
   std::string text = "cannot write metrics file ";
   text.append(path).append(": ").append(std::strerror(error));
@@ -100,7 +123,7 @@ std::string renderMetrics(const RunMetrics& metrics) {
   if (!metrics.failedByCause.empty()) {
     appendFamily(text, "notifier_failed",
                  "Recipients whose delivery failed in the last run, by cause.");
-    for (const auto& [cause, count] : metrics.failedByCause) {
+    for (const auto& [cause, count] : boundedCauses(metrics.failedByCause)) {
       text.append("notifier_failed{cause=\"")
           .append(labelValue(cause))
           .append("\"} ")
@@ -113,6 +136,8 @@ std::string renderMetrics(const RunMetrics& metrics) {
               std::to_string(metrics.unknown));
   appendGauge(text, "notifier_stopped", "1 when a signal stopped the last run before its end.",
               metrics.stopped ? "1" : "0");
+  appendGauge(text, "notifier_exit_status", "The exit status of the last run.",
+              std::to_string(metrics.exitStatus));
   return text;
 }
 

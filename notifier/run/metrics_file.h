@@ -26,19 +26,28 @@ struct RunMetrics {
   std::size_t recipients = 0;
   std::size_t delivered = 0;
   std::map<std::string, std::size_t> failedByCause;
-  std::size_t unknown = 0;  // started, with no outcome known when the run ended
-  bool stopped = false;     // a signal stopped the run before its end
+  // Recipients of the run's journal started with no outcome known when the run ended (in flight
+  // when an earlier run was killed, and not sent to again); 0 without a journal.
+  std::size_t unknown = 0;
+  bool stopped = false;  // a signal stopped the run before its end
+  int exitStatus = 0;
 };
+
+// notifier_failed names at most this many causes, the most frequent; the others are summed under
+// kOtherCausesLabel, so that a peer with endless ways to fail cannot flood the collector.
+inline constexpr std::size_t kMaxCauseLabels = 20;
+inline constexpr std::string_view kOtherCausesLabel = "other";
 
 // The figures as gauges in the Prometheus text exposition format: for each, a "# HELP" and a
 // "# TYPE <name> gauge" line and its sample, in this order: notifier_run_start_time_seconds,
 // notifier_run_end_time_seconds (both seconds since the Unix epoch, to the millisecond),
 // notifier_run_duration_seconds, notifier_status_check_code (-1 when no answer came),
 // notifier_recipients, notifier_delivered, notifier_failed{cause="..."} (one sample per cause in
-// the causes' byte order; the family is left out when nothing failed), notifier_unknown,
-// notifier_stopped (0 or 1). Label values are UTF-8 (bytes outside it as U+FFFD) with backslash,
-// double quote and line feed escaped as the format requires. Every line ends with a line feed.
-// Never fails.
+// the causes' byte order, at most kMaxCauseLabels of them and kOtherCausesLabel; the family is
+// left out when nothing failed), notifier_unknown, notifier_stopped (0 or 1),
+// notifier_exit_status (the process's exit status). Label values are UTF-8 (bytes outside it as
+// U+FFFD) with backslash, double quote and line feed escaped as the format requires. Every line
+// ends with a line feed. Never fails.
 std::string renderMetrics(const RunMetrics& metrics);
 
 // Replaces the file at `path` with `text`: writes a temporary file beside it ("<path>.XXXXXX",

@@ -1,4 +1,4 @@
-#include "notifier/progress.h"
+#include "notifier/run/progress.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "notifier/delivery_report.h"
+#include "notifier/run/delivery_report.h"
 
 #include "notifier/output.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "notifier/delivery/delivery_engine.h"
-#include "notifier/failure_summary.h"
-#include "notifier/progress.h"
-#include "notifier/run_journal.h"
+#include "notifier/run/failure_summary.h"
+#include "notifier/run/progress.h"
+#include "notifier/run/run_journal.h"
 
 namespace notifier {
 

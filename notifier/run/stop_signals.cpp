@@ -1,8 +1,9 @@
-#include "notifier/stop_signals.h"
+#include "notifier/run/stop_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,20 +12,22 @@
 namespace notifier {
 namespace {
 
-// What the handler touches: only these, and write(2) and errno, all safe in a signal handler.
-volatile std::sig_atomic_t receivedSignal = 0;
-volatile std::sig_atomic_t wakeWriteFd = -1;
+// What the handler touches: only these, and write(2) and errno, all safe in a signal handler. Lock
+// free atomics, so that other threads (the resolver's, say) read the signal safely too.
+std::atomic<int> receivedSignal{0};
+std::atomic<int> wakeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may touch only these");
 // Whether a StopSignals holds the handlers; only ever touched outside them.
 bool installed = false;
 
 void noteStopSignal(int signal) {
   const int savedErrno = errno;
-  // The three signals block each other while this runs (sa_mask), so nothing comes between the
-  // test and the store.
-  if (receivedSignal == 0) receivedSignal = signal;
+  // The first signal is the one reported; the three block each other while this runs (sa_mask).
+  int none = 0;
+  receivedSignal.compare_exchange_strong(none, signal);
   const char byte = 1;
   // A full pipe already wakes the loop; nothing else can fail that the handler could mend.
-  if (::write(wakeWriteFd, &byte, 1) < 0) {
+  if (::write(wakeWriteFd.load(), &byte, 1) < 0) {
   }
   errno = savedErrno;
 }
@@ -53,8 +56,8 @@ std::expected<StopSignals, std::string> StopSignals::install() {
   sigemptyset(&handler.sa_mask);
   for (const int signal : kStopSignals) sigaddset(&handler.sa_mask, signal);
 
-  receivedSignal = 0;
-  wakeWriteFd = signals.writeEnd_.get();
+  receivedSignal.store(0);
+  wakeWriteFd.store(signals.writeEnd_.get());
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     struct sigaction& previous = signals.previous_[i];
     bool done = ::sigaction(kStopSignals[i], nullptr, &previous) == 0;
@@ -65,7 +68,7 @@ std::expected<StopSignals, std::string> StopSignals::install() {
       const int error = errno;
       for (std::size_t j = 0; j < i; ++j)
         ::sigaction(kStopSignals[j], &signals.previous_[j], nullptr);
-      wakeWriteFd = -1;
+      wakeWriteFd.store(-1);
       return std::unexpected(failureText(signalName(kStopSignals[i]), error));
     }
   }
@@ -87,13 +90,14 @@ StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     ::sigaction(kStopSignals[i], &previous_[i], nullptr);
   }
-  wakeWriteFd = -1;
+  wakeWriteFd.store(-1);
   installed = false;
 }
 
 std::optional<int> StopSignals::received() const {
-  if (!owner_ || receivedSignal == 0) return std::nullopt;
-  return static_cast<int>(receivedSignal);
+  const int signal = receivedSignal.load();
+  if (!owner_ || signal == 0) return std::nullopt;
+  return signal;
 }
 
 std::string signalName(int signal) {

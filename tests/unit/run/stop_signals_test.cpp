@@ -1,4 +1,4 @@
-#include "notifier/stop_signals.h"
+#include "notifier/run/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

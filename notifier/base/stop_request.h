@@ -1,0 +1,19 @@
+// How a caller asks a long wait to end early: a clean stop on a signal must not wait for a status
+// check, a name lookup or a delivery to run its course.
+#pragma once
+
+#include <functional>
+
+namespace notifier {
+
+struct StopRequest {
+  // Whether a stop has been asked for; empty: never. Cheap, and safe to ask often.
+  std::function<bool()> requested;
+  // Becomes readable once a stop is asked for, so that a sleep in poll or epoll ends at once; -1
+  // for none. Waits that cannot watch it ask `requested` at short intervals instead.
+  int wakeFd = -1;
+
+  bool asked() const { return requested && requested(); }
+};
+
+}  // namespace notifier

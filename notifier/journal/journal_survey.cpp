@@ -1,0 +1,51 @@
+#include "notifier/journal/journal_survey.h"
+
+#include <utility>
+
+namespace notifier {
+namespace {
+
+// Reads this run's journal whole; a fault found anywhere in it makes it a damaged one.
+JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey) {
+  std::expected<JournalContents, std::string> contents = readJournal(entry.path);
+  if (!contents) {
+    survey.faults.push_back(std::move(contents.error()));
+    return {.kind = JournalSummary::Kind::kDamaged, .name = entry.name, .counts = {}};
+  }
+  survey.faults.emplace_back();
+  JournalSummary summary{
+      .kind = JournalSummary::Kind::kThisRun, .name = entry.name, .counts = contents->counts()};
+  survey.thisRun = std::move(*contents);
+  return summary;
+}
+
+}  // namespace
+
+std::expected<JournalSurvey, std::string> surveyJournals(const std::string& directory,
+                                                         const std::string& identity,
+                                                         std::size_t recipients) {
+  std::expected<std::vector<JournalEntry>, std::string> listed = journalsNewestFirst(directory);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  JournalSurvey survey;
+  survey.nextSequence = nextJournalSequence(*listed);
+  for (JournalEntry& entry : *listed) {
+    using Kind = JournalSummary::Kind;
+    std::expected<RunRecord, JournalHeaderFailure> header = readJournalHeader(entry.path);
+    JournalSummary summary{.kind = Kind::kOtherRun, .name = entry.name, .counts = {}};
+    if (!header) {
+      const bool empty = header.error().kind == JournalHeaderFailure::Kind::kNoRecord;
+      summary.kind = empty ? Kind::kNoRecord : Kind::kDamaged;
+      survey.faults.push_back(std::move(header.error().text));
+    } else if (header->identity == identity && header->recipients == recipients) {
+      summary = summariseThisRun(entry, survey);
+    } else {
+      survey.faults.emplace_back();
+    }
+    survey.journals.push_back(std::move(entry));
+    survey.summaries.push_back(summary);
+    if (summary.kind == Kind::kThisRun || summary.kind == Kind::kDamaged) break;
+  }
+  return survey;
+}
+
+}  // namespace notifier

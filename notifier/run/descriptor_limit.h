@@ -1,0 +1,23 @@
+// Open descriptors: a run with many sends at once holds a connection for each, and a connect that
+// fails for want of a descriptor reads like a WeChat that cannot be reached.
+#pragma once
+
+#include <cstddef>
+
+namespace notifier {
+
+// What a run holds beside its connections to WeChat: standard streams, the token cache's
+// connection, the journal and its lock, the stop signal's pipe, the event loop, libcurl's own
+// (its wake-up pair, a second address tried while a connect is slow, the name resolver's).
+inline constexpr std::size_t kDescriptorsBesideConnections = 34;
+
+// The descriptors a run with up to `concurrency` sends at once needs.
+constexpr std::size_t descriptorsNeeded(std::size_t concurrency) {
+  return concurrency + kDescriptorsBesideConnections;
+}
+
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard one, and returns the soft
+// limit in force afterwards: the one found when it cannot be raised. Never fails, never prints.
+std::size_t raiseDescriptorLimit();
+
+}  // namespace notifier

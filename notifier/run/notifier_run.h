@@ -1,0 +1,105 @@
+// One run that sends: a plain run, --fresh, --resume, --resume=unknown or --retry-failed. Its
+// phases follow each other in a fixed order (settings and lock, start-up, inputs, journal, status
+// check, delivery); any of them may end the run, and every ending goes through one conclusion
+// that writes the journal's end, the metrics file and the exit status the same way.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "notifier/command_line.h"
+#include "notifier/delivery/delivery_engine.h"
+#include "notifier/delivery/wechat_https_transport.h"
+#include "notifier/input/input_files.h"
+#include "notifier/input/recipients.h"
+#include "notifier/journal/directory_lock.h"
+#include "notifier/journal/run_identity.h"
+#include "notifier/run/metrics_file.h"
+#include "notifier/run/run_journal.h"
+#include "notifier/run/stop_signals.h"
+#include "notifier/settings.h"
+#include "notifier/token_cache/token_cache.h"
+#include "util/cryption.h"
+
+namespace notifier {
+
+class NotifierRun {
+ public:
+  // A run of `command` (one of the commands that send) with the process's command line.
+  NotifierRun(Command command, int argc, const char* const* argv);
+  NotifierRun(const NotifierRun&) = delete;
+  NotifierRun& operator=(const NotifierRun&) = delete;
+  ~NotifierRun();
+
+  // Runs the phases and returns the exit status (exit_status.h). Prints the run's fixed lines on
+  // standard output and its diagnostics on standard error. Call once.
+  int execute();
+
+ private:
+  // How the run ended, for conclude().
+  struct Ending {
+    enum class Kind {
+      kRefused,      // a phase refused to go on: `status` says why; nothing (more) was sent
+      kEnded,        // the run reached its end; `stepFailed` counts under strict exit
+      kStopped,      // a stop signal came while somebody was left to start
+      kJournalLost,  // the journal could not be written: nothing started after that
+    };
+    Kind kind = Kind::kEnded;
+    int status = 0;
+    bool stepFailed = false;
+    // What the journal's end record says of a run that ended: its failures' summary, or why
+    // nothing was sent.
+    std::string summary;
+
+    static Ending refused(int status) { return {Kind::kRefused, status, false, {}}; }
+    static Ending ended(bool stepFailed, std::string summary) {
+      return {Kind::kEnded, 0, stepFailed, std::move(summary)};
+    }
+    static Ending stopped() { return {Kind::kStopped, 0, false, {}}; }
+    static Ending journalLost() { return {Kind::kJournalLost, 0, false, {}}; }
+  };
+
+  std::optional<Ending> settingsAndLock();
+  std::optional<Ending> startUp();
+  std::optional<Ending> inputs();
+  std::optional<Ending> openJournal();
+  std::optional<Ending> statusCheck();
+  Ending delivery();
+  int conclude(const Ending& ending);
+
+  // Parts of the phases and of the conclusion.
+  std::optional<Ending> journalRefused(int status, const std::string& text);
+  std::optional<Ending> stoppedHere();
+  StopRequest stopRequest() const;
+  int exitStatusOf(const Ending& ending) const;
+  int closeJournal(const Ending& ending, int status);
+  void reportStop();
+  int writeMetrics(int status);
+
+  Command command_;
+  int argc_;
+  const char* const* argv_;
+  std::chrono::steady_clock::time_point startedSteady_;
+
+  std::optional<Settings> settings_;
+  std::optional<DirectoryLock> lock_;
+  std::optional<StopSignals> stopSignals_;
+  std::optional<TokenCache> tokenCache_;
+  std::optional<HttpsRoute> route_;
+  std::unique_ptr<WechatHttpsTransport> transport_;
+
+  MessageText message_;
+  bool inputFault_ = false;
+  std::optional<RunIdentity> identity_;
+  std::optional<util::IdentifierCipher> cipher_;
+  std::unique_ptr<DecipheredRecipients> recipients_;
+  std::optional<RunJournal> journal_;
+
+  RunMetrics metrics_;
+  std::size_t startedThisRun_ = 0;
+  std::size_t failedThisRun_ = 0;
+};
+
+}  // namespace notifier
