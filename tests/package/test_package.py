@@ -17,6 +17,12 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 LICENSE = os.path.join(os.path.dirname(__file__), "..", "..", "LICENSE")
 DOC = "usr/share/doc/notifier"
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+MANUAL_PAGES = ["notifier.1.gz", "notifier-encipher.1.gz"]
+# The macros that set their arguments one after the other, in two fonts by turns, with no space
+# between them: a space meant inside an argument must be quoted.
+ALTERNATING_MACRO = re.compile(r"\.(?:BR|BI|IR|IB|RB|RI)(?=[ \t]|$)")
+# In no page: marks where one argument's text ends and the next one's starts in a rendering.
+ARGUMENT_MARK = "\u241e"
 
 
 def deb822_paragraphs(text):
@@ -38,6 +44,62 @@ def deb822_paragraphs(text):
 def words_by_paragraph(text):
     """Text as its paragraphs, each reduced to its words, so that only wrapping may differ."""
     return [" ".join(p.split()) for p in re.split(r"\n\s*\n", text.strip()) if p.strip()]
+
+
+def macro_arguments(text):
+    """The arguments of a macro call (`text` follows the macro's name) as groff takes them apart:
+    blanks separate them, a double-quoted group is one argument in which two double quotes stand
+    for one, an escape (an escaped blank too) stays within its argument, and \\" starts a
+    comment."""
+    arguments, i = [], 0
+    while True:
+        while i < len(text) and text[i] in " \t":
+            i += 1
+        if i == len(text) or text.startswith('\\"', i):
+            return arguments
+        quoted = text[i] == '"'
+        i += quoted
+        argument = ""
+        while i < len(text):
+            if quoted and text.startswith('""', i):
+                argument += '"'
+                i += 2
+            elif (quoted and text[i] == '"') or (not quoted and text[i] in " \t"):
+                i += 1 if quoted else 0
+                break
+            elif text.startswith('\\"', i):
+                i = len(text)
+            else:
+                step = 2 if text[i] == "\\" else 1
+                argument += text[i:i + step]
+                i += step
+        arguments.append(argument)
+
+
+def rendered_paragraphs(source):
+    """What man shows of the page `source`, as its paragraphs, each on one line with its words
+    joined by single spaces: groff's man macros to UTF-8 text, without bold or underlining, on
+    lines so long that no paragraph is broken."""
+    rendered = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-P-cbou", "-rLL=5000n"],
+                              input=source.encode(), capture_output=True, timeout=30, check=True)
+    return words_by_paragraph(rendered.stdout.decode())
+
+
+def glued_words(pieces):
+    """The words that the rendered arguments `pieces`, set one after the other, make of two of
+    them where a space can only have been meant: two words of letters and digits ("themessage"),
+    or a word behind a comma, semicolon, full stop, question or exclamation mark (");WeChat").
+    Joining a word to its punctuation, a page's name to its section or a part set in another font
+    ("host:port") is what the macros are for."""
+    pieces = [piece for piece in pieces if piece]
+    glued = []
+    for left, right in zip(pieces, pieces[1:]):
+        if left[-1].isspace() or right[0].isspace():
+            continue
+        last, first = left.split()[-1], right.split()[0]
+        if (last.isalnum() and first.isalnum()) or (last[-1] in ",;.?!" and first[0].isalnum()):
+            glued.append(last + first)
+    return glued
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -186,7 +248,7 @@ class DebianPackageTest(unittest.TestCase):
                      "./usr/share/doc/notifier/examples/systemd/notifier.timer",
                      "./usr/share/doc/notifier/examples/systemd/notifier.env.example"]:
             self.assertRegex(listing, r"(?m) " + re.escape(path) + "$")
-        for page in ["notifier.1.gz", "notifier-encipher.1.gz"]:
+        for page in MANUAL_PAGES:
             with self.subTest(page):
                 with gzip.open(os.path.join(self.root, "usr/share/man/man1", page)) as f:
                     source = f.read()
@@ -194,6 +256,30 @@ class DebianPackageTest(unittest.TestCase):
                 rendered = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-ww", "-z"],
                                           input=source, capture_output=True, timeout=30)
                 self.assertEqual((rendered.returncode, rendered.stderr), (0, b""))
+
+    def test_manual_pages_keep_the_spaces_between_words(self):
+        for page in MANUAL_PAGES:
+            with self.subTest(page):
+                with gzip.open(os.path.join(self.root, "usr/share/man/man1", page), "rt",
+                               encoding="utf-8") as f:
+                    lines = [line for line in f.read().splitlines()
+                             if ALTERNATING_MACRO.match(line)]
+                self.assertTrue(lines)
+                # One paragraph for each such line as it stands, then one for its arguments as
+                # plain text with a mark between them, all in one page.
+                source = [".TH CHECK 1"]
+                for line in lines:
+                    arguments = macro_arguments(line[3:])
+                    source += [".PP", line, ".PP", "\\&" + ARGUMENT_MARK.join(arguments)]
+                # Between the page's heading and its footing.
+                paragraphs = rendered_paragraphs("\n".join(source) + "\n")[1:-1]
+                self.assertEqual(len(paragraphs), 2 * len(lines), paragraphs)
+                for line, whole, marked in zip(lines, paragraphs[::2], paragraphs[1::2]):
+                    pieces = marked.split(ARGUMENT_MARK)
+                    # The arguments are taken apart as groff does it: set as the macro sets them,
+                    # one after the other, they are what man shows of the line.
+                    self.assertEqual(whole, " ".join("".join(pieces).split()), line)
+                    self.assertEqual(glued_words(pieces), [], line)
 
     def test_manual_page_lists_every_setting_of_the_readme(self):
         with open(README, encoding="utf-8") as f:
