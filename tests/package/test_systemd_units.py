@@ -11,6 +11,12 @@ CONTRIB = os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "system
 NOTIFIER_BIN = os.environ["NOTIFIER_BIN"]
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 
+# The longest one send may take, in seconds: two posts when WeChat answers errcode 42001 to the
+# first, each allowed 30 s to connect, 10 s for the TLS handshake and 30 s for the answer, with the
+# 300 ms pause between them and a token read before each (100 ms to connect, once more when a kept
+# connection was found closed, and 100 ms for the answer).
+LONGEST_SEND_SECONDS = 2 * (30 + 10 + 30) + 0.3 + 2 * 0.3
+
 
 class SystemdUnitsTest(unittest.TestCase):
     def scratch_units(self):
@@ -37,6 +43,16 @@ class SystemdUnitsTest(unittest.TestCase):
             capture_output=True, text=True, timeout=60,
             env={"PATH": "/usr/bin:/bin", "SYSTEMD_LOG_LEVEL": "warning"})
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+
+    def test_a_stop_waits_for_the_longest_send_before_sigkill(self):
+        with open(os.path.join(CONTRIB, "notifier.service")) as f:
+            values = re.findall(r"(?m)^TimeoutStopSec=(.*)$", f.read())
+        self.assertEqual(len(values), 1, values)
+        # The forms the unit may use: seconds, bare or with "s", or whole minutes.
+        value = re.fullmatch(r"(\d+)(s|min)?", values[0])
+        self.assertIsNotNone(value, values[0])
+        seconds = int(value[1]) * (60 if value[2] == "min" else 1)
+        self.assertGreaterEqual(seconds, LONGEST_SEND_SECONDS)
 
     def test_service_exposure_is_at_most_2(self):
         service, _ = self.scratch_units()
