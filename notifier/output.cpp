@@ -15,17 +15,25 @@ namespace {
 
 bool outputFailed = false;
 
+// Opens /dev/null on `fd` when it is closed, and says whether it was.
+bool openNullWhenClosed(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
+  const int opened = ::open("/dev/null", O_RDWR);
+  if (opened >= 0 && opened != fd) ::close(opened);
+  return true;
+}
+
 }  // namespace
 
-void prepareStandardStreams() {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open gives the lowest free number, which is this one: the ones below are open.
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) ::close(opened);
-    }
-  }
+ClosedStandardStreams prepareStandardStreams() {
+  // One after the other from 0: open gives the lowest free number, which is then the one found
+  // closed, since the ones below it are open by then.
+  ClosedStandardStreams closed;
+  closed.input = openNullWhenClosed(STDIN_FILENO);
+  closed.output = openNullWhenClosed(STDOUT_FILENO);
+  closed.error = openNullWhenClosed(STDERR_FILENO);
   std::signal(SIGPIPE, SIG_IGN);
+  return closed;
 }
 
 bool printLine(std::string_view line) {

@@ -7,12 +7,20 @@
 
 namespace notifier {
 
+// Which of the standard streams prepareStandardStreams found closed.
+struct ClosedStandardStreams {
+  bool input = false;
+  bool output = false;
+  bool error = false;
+};
+
 // Makes the process's output safe to write before anything else is opened: each of standard
 // input, output and error that is closed is opened on /dev/null, so that no file or socket the
 // program opens later takes its number and receives what is meant for it; and SIGPIPE is ignored,
 // so that an output whose reader has gone makes writes fail instead of ending the deliveries.
-// Call once, first thing in main.
-void prepareStandardStreams();
+// Returns which streams were closed, for a command to which a missing stream is no stand-in for
+// an empty one. Call once, first thing in main.
+ClosedStandardStreams prepareStandardStreams();
 
 // Writes `line` and a line feed to standard output at once, so that nothing printed is lost when
 // the process ends early. Returns false when it could not be written; the first such failure is

@@ -49,8 +49,8 @@ Settings (environment, the same as notifier's):
   NOTIFIER_IDENTIFIER_IV   initialisation vector, 32 hexadecimal digits (required)
 The key is taken from the environment only, never from the command line.
 
-Exit status: 0 written, 1 input refused or reading or writing failed,
-2 bad arguments or settings.
+Exit status: 0 written, 1 input refused, closed or unreadable, or writing
+failed, 2 bad arguments or settings.
 )";
 
 void complain(std::string_view text) {
@@ -71,7 +71,7 @@ std::expected<std::string, std::string> readStandardInput() {
   }
 }
 
-int runEncipher(int argc, const char* const* argv) {
+int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
   if (argc >= 2) {
     const std::string_view arg = argv[1];
     if (argc == 2 && (arg == "-h" || arg == "--help")) {
@@ -93,9 +93,15 @@ int runEncipher(int argc, const char* const* argv) {
     return kExitBadUsageOrSettings;
   }
 
+  if (standardInputClosed) {
+    // /dev/null stands in for it and would read as no OpenIDs at all: a list that sends to
+    // nobody, written as if it were the one meant.
+    complain("no standard input to read (it is closed); nothing written");
+    return kExitInputOutputFailure;
+  }
   const std::expected<std::string, std::string> input = readStandardInput();
   if (!input) {
-    complain(input.error());
+    complain(input.error() + "; nothing written");
     return kExitInputOutputFailure;
   }
   const std::expected<notifier::ParsedIdentifiers, std::string> parsed =
@@ -128,6 +134,6 @@ int runEncipher(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  notifier::prepareStandardStreams();
-  return runEncipher(argc, argv);
+  const notifier::ClosedStandardStreams closed = notifier::prepareStandardStreams();
+  return runEncipher(argc, argv, closed.input);
 }

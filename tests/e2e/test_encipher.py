@@ -200,14 +200,32 @@ class RefusalTest(EncipherTestCase):
         for openid in OPENIDS:
             self.assertNotIn(openid.encode(), result.stderr)
 
-    def test_an_input_that_cannot_be_read_fails_the_command(self):
+    def test_an_input_closed_or_that_cannot_be_read_fails_the_command(self):
+        # A list that cannot be read must not come out as the empty list that /dev/null, put in
+        # place of a closed input, would read as.
+        listing = os.path.join(self.dir, "openids.txt")
+        with open(listing, "w") as f:
+            f.write("oSecretOpenID\n")
+        write_only = os.open(listing, os.O_WRONLY)
+        self.addCleanup(os.close, write_only)
         directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
         self.addCleanup(os.close, directory)
-        completed = subprocess.run([ENCIPHER_BIN], env=self.cipher_settings(), stdin=directory,
-                                   capture_output=True, timeout=60)
-        self.assertEqual(completed.returncode, 1, completed)
-        self.assertEqual(completed.stdout, b"")
-        self.assertIn(b"cannot read standard input", completed.stderr)
+        cases = [
+            ("closed", ["sh", "-c", 'exec "$0" <&-', ENCIPHER_BIN], subprocess.DEVNULL,
+             "no standard input to read (it is closed)"),
+            ("open for writing only", [ENCIPHER_BIN], write_only,
+             "cannot read standard input: Bad file descriptor"),
+            ("a directory", [ENCIPHER_BIN], directory,
+             "cannot read standard input: Is a directory"),
+        ]
+        for name, command, stdin, reason in cases:
+            with self.subTest(name):
+                completed = subprocess.run(command, env=self.cipher_settings(), stdin=stdin,
+                                           capture_output=True, timeout=60)
+                self.assertEqual(completed.returncode, 1, completed)
+                self.assertEqual(completed.stdout, b"")
+                self.assertEqual(completed.stderr,
+                                 f"notifier-encipher: {reason}; nothing written\n".encode())
 
     def test_help_and_version_need_no_settings(self):
         env = {"PATH": "/usr/bin:/bin"}
