@@ -5,10 +5,15 @@ concurrency for each kill, each listed, never sent again), and skip nobody.
 
 For each concurrency (default 1 and 16) and each signal (SIGKILL, then SIGTERM): a list of N
 recipients (default 2,000) against a real memcached and a WeChat stand-in over TLS that answers
-after a few milliseconds; `notifier` is started with a journal, signalled at a random moment, and
-`notifier --resume` started again, --kills times (default 20); then a last `--resume` runs to the
-end. With SIGTERM every stop must come within 2 s of the signal and leave nobody unknown. Prints
-the counts of each case and exits 1 when any case breaks a rule. Not part of CI (a few minutes).
+after a few milliseconds, and refuses one first post in fifty as busy (errcode -1, which a retry
+may pass); `notifier` is started with a journal, signalled at a random moment, and `notifier
+--resume` started again, --kills times (default 20). Between a signal and the next resume comes,
+in turn, nothing, a `--resume` that the status check refuses (503), a `--retry-failed`, and a plain
+run (which must refuse, exit 64, and send nothing). Then a last `--resume` and a last
+`--retry-failed` run to the end. Every recipient but the unknown ones must end delivered, with
+exactly one post that WeChat accepted. With SIGTERM every stop must come within 2 s of the signal
+and leave nobody unknown. Prints the counts of each case and exits 1 when any case breaks a rule.
+Not part of CI (a few minutes).
 
     scripts/kill_matrix.py [--binary build/notifier] [--recipients 2000] [--kills 20]
                            [--concurrency 1,16] [--latency-ms 5] [--seed N]
@@ -37,6 +42,10 @@ from standins.wechat import WechatStandin  # noqa: E402
 
 TOKEN = "TOKEN-kill-matrix-0123456789"
 STOP_WITHIN_SECONDS = 2.0
+BUSY = (200, {"errcode": -1, "errmsg": "system busy"})
+OK = (200, {"errcode": 0, "errmsg": "ok"})
+# What comes between a signal and the next resume, in turn.
+BETWEEN = ("nothing", "a resume refused by a 503", "a retry-failed", "a plain run")
 UNKNOWN_LINE = re.compile(r"outcome unknown \(in flight when an earlier run was killed\), "
                           r"not sent again: recipients? ([0-9, ]+)")
 
@@ -63,8 +72,12 @@ class Case:
         self.args = args
         self.concurrency = concurrency
         self.signal = stop_signal
+        self.operator = operator
         self.journal = tempfile.mkdtemp(prefix="journal-", dir=work)
-        self.wechat = WechatStandin(*ca.cert, latency=args.latency_ms / 1000)
+        self.accepted = Counter()  # posts WeChat took, by recipient
+        self.first_seen = set()
+        self.wechat = WechatStandin(*ca.cert, [self.answer] * (args.recipients * 4),
+                                    latency=args.latency_ms / 1000)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "NOTIFIER_MESSAGE_FILE": os.path.join(work, "message.txt"),
@@ -83,6 +96,50 @@ class Case:
         self.unknown_by_kill = []
         self.stop_seconds = []
         self.listed = set()
+
+    def answer(self, request):
+        """One first post in fifty is refused as busy; every other post is taken."""
+        try:
+            openid = json.loads(request.body)["touser"]
+        except ValueError:
+            return OK
+        first = openid not in self.first_seen
+        self.first_seen.add(openid)
+        if first and int(openid[-8:]) % 50 == 0:
+            return BUSY
+        self.accepted[openid] += 1
+        return OK
+
+    def between(self, kill):
+        """Runs what comes between the signal `kill` and the next resume, noting its faults;
+        returns the number of runs it made."""
+        step = BETWEEN[kill % len(BETWEEN)]
+        if step == "nothing":
+            return 0
+        posts = len(self.wechat.posts())
+        if step == "a resume refused by a 503":
+            self.operator.status = 503
+            result = self.side_run("--resume")
+            self.operator.status = 200
+            if result.returncode != 0 or len(self.wechat.posts()) != posts:
+                self.faults.append(f"{step}: exit {result.returncode}, "
+                                   f"{len(self.wechat.posts()) - posts} posts")
+        elif step == "a retry-failed":
+            result = self.side_run("--retry-failed")
+            if result.returncode not in (0, 66):
+                self.faults.append(f"{step}: exit {result.returncode}")
+        elif step == "a plain run":
+            result = self.side_run()
+            if result.returncode != 64 or len(self.wechat.posts()) != posts:
+                self.faults.append(f"{step}: exit {result.returncode}, "
+                                   f"{len(self.wechat.posts()) - posts} posts")
+        return 1
+
+    def side_run(self, *args):
+        result = subprocess.run([self.args.binary, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=600)
+        self.note_listed(result.stderr)
+        return result
 
     def run(self, rng, openids):
         n = len(openids)
@@ -119,13 +176,14 @@ class Case:
             new_unknown = [p for p, s in after.items()
                            if s == "started" and before.get(p) != "started"]
             self.unknown_by_kill.append(len(new_unknown))
-        if not finished:
-            final = subprocess.run([self.args.binary, "--resume"], env=self.env,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+            runs += self.between(kill)
+        for last in (["--resume"], ["--retry-failed"]):
+            if finished and last == ["--resume"]:
+                continue
+            final = self.side_run(*last)
             runs += 1
-            self.note_listed(final.stderr)
-            if final.returncode != 0:
-                self.faults.append(f"last resume: exit {final.returncode}: "
+            if final.returncode not in (0, 66):
+                self.faults.append(f"last {last[0]}: exit {final.returncode}: "
                                    f"{final.stderr.decode(errors='replace')[-300:]}")
         self.check(openids, runs)
 
@@ -146,18 +204,19 @@ class Case:
                 cut += 1
         unknown = {p for p, s in states.items() if s == "started"}
         self.results = {"runs": runs, "posts": sum(posts.values()), "cut": cut,
-                        "once": 0, "twice": 0, "skipped": 0, "unknown": len(unknown)}
+                        "once": 0, "twice": 0, "skipped": 0, "unknown": len(unknown),
+                        "busy": sum(posts.values()) - sum(self.accepted.values())}
         for position, openid in enumerate(openids, start=1):
-            count = posts[openid]
+            count = self.accepted[openid]
             self.results["once"] += count == 1
             self.results["twice"] += count > 1
             if position in unknown:
                 if count > 1:
-                    self.faults.append(f"recipient {position} (unknown) posted {count} times")
+                    self.faults.append(f"recipient {position} (unknown) taken {count} times")
             elif states.get(position) != "delivered" or count != 1:
                 self.results["skipped"] += count == 0
                 self.faults.append(f"recipient {position}: {states.get(position, 'not started')}, "
-                                   f"posted {count} times")
+                                   f"taken {count} times")
         if unknown - self.listed:
             self.faults.append(f"unknown but never listed: {sorted(unknown - self.listed)[:10]}")
         if self.unknown_by_kill and max(self.unknown_by_kill) > self.concurrency:
@@ -176,8 +235,8 @@ class Case:
         most = max(self.unknown_by_kill) if self.unknown_by_kill else 0
         verdict = "yes" if not self.faults else "NO"
         return (f"| {self.concurrency} | {signal.Signals(self.signal).name} | {kills} | "
-                f"{r['runs']} | {r['posts']} | {r['cut']} | {r['once']} | {r['unknown']} | {most} | "
-                f"{r['twice']} | {r['skipped']} | {stop} | {verdict} |")
+                f"{r['runs']} | {r['posts']} | {r['busy']} | {r['cut']} | {r['once']} | "
+                f"{r['unknown']} | {most} | {r['twice']} | {r['skipped']} | {stop} | {verdict} |")
 
 
 def main():
@@ -199,7 +258,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="notifier-kill-matrix-") as work:
         ca = ScratchAuthority()
         memcached = MemcachedServer(os.path.join(work, "memcached.log"), verbose=False)
-        operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        operator = OperatorServer(lambda index, raw: answer(operator.status))
+        operator.status = 200
         try:
             memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
             with open(os.path.join(work, "message.txt"), "w") as f:
@@ -227,11 +287,10 @@ def main():
 
     print(f"kill matrix: {args.recipients} recipients, WeChat answering after "
           f"{args.latency_ms:g} ms, seed {seed}")
-    print("| concurrency | signal | signals sent | runs | posts | posts cut short | "
-          "recipients posted once | "
-          "unknown at the end | most unknown after one kill | posted twice | skipped | "
-          "slowest stop s | valid |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| concurrency | signal | signals sent | runs | posts | refused as busy | posts cut short "
+          "| recipients taken once | unknown at the end | most unknown after one kill | "
+          "taken twice | skipped | slowest stop s | valid |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for case in cases:
         print(case.row())
     faults = [f"concurrency {c.concurrency}, {signal.Signals(c.signal).name}: {fault}"

@@ -70,9 +70,10 @@ void reportUnknown(const RunJournal& journal) {
     printDiagnostic(line);
   }
   if (sentAgain && !journal.uncertain().empty()) {
-    printDiagnostic("no answer from WeChat to an earlier post, which may have been delivered, "
-                    "sent again: " +
-                    positionsText(journal.uncertain()));
+    printDiagnostic(
+        "no answer from WeChat to an earlier post, which may have been delivered, "
+        "sent again: " +
+        positionsText(journal.uncertain()));
   }
 }
 
@@ -111,7 +112,8 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
 std::string unfinishedText(const std::string& path, const JournalCounts& counts) {
   std::string text = "journal " + path + " of this notice and list is unfinished: ";
   text.append(count(counts.notStarted, "recipients not started"));
-  if (counts.unknown > 0) text.append(" and ").append(count(counts.unknown, "in flight when killed"));
+  if (counts.unknown > 0)
+    text.append(" and ").append(count(counts.unknown, "in flight when killed"));
   return text +
          "; notifier --resume continues it, notifier --fresh sends to everybody again in a new "
          "journal; nothing was sent";
@@ -130,9 +132,9 @@ NotifierRun::NotifierRun(Command command, int argc, const char* const* argv)
 NotifierRun::~NotifierRun() = default;
 
 int NotifierRun::execute() {
-  for (const auto phase : {&NotifierRun::settingsAndLock, &NotifierRun::startUp,
-                           &NotifierRun::inputs, &NotifierRun::openJournal,
-                           &NotifierRun::statusCheck}) {
+  for (const auto phase :
+       {&NotifierRun::settingsAndLock, &NotifierRun::startUp, &NotifierRun::inputs,
+        &NotifierRun::openJournal, &NotifierRun::statusCheck}) {
     if (const std::optional<Ending> ending = (this->*phase)()) return conclude(*ending);
   }
   return conclude(delivery());
@@ -175,7 +177,7 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   if (!acquired) {
     printDiagnostic(acquired.error().text + "; nothing was sent");
     return refused(acquired.error().kind == LockFailure::Kind::kHeld ? kExitDirectoryInUse
-                                                                      : kExitBadSettings);
+                                                                     : kExitBadSettings);
   }
   lock_.emplace(std::move(*acquired));
   // With a journal to close, a signal stops the run instead of ending the process where it
@@ -295,9 +297,8 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return Ending::ended(false, "nobody to send to");
   }
-  const std::expected<StatusAnswer, std::string> resp =
-      checkStatus(settings_->statusServer, recipients_->firstEnciphered(), route_->authorities,
-                  stopRequest());
+  const std::expected<StatusAnswer, std::string> resp = checkStatus(
+      settings_->statusServer, recipients_->firstEnciphered(), route_->authorities, stopRequest());
   if (std::optional<Ending> stopped = stoppedHere()) return stopped;
   if (!resp) {
     printLine(kServerDownLine);

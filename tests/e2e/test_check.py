@@ -143,19 +143,49 @@ class CheckTest(NotifierTestCase):
                 self.assertEqual(len(lines), 8, lines)
                 self.assertEqual(lines[index], line)
 
-    def test_the_journal_line_says_what_a_resume_would_find(self):
+    def test_the_journal_line_says_what_a_run_would_do_with_the_journals(self):
         journal_dir = os.path.join(self.dir, "journal")
         os.mkdir(journal_dir)
-        result = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
-        self.assertEqual(result.stdout.decode().splitlines()[7],
-                         f"journal: ok: {journal_dir} is writable and no run holds it; 0 journals")
+        self.write_message("notice")
+        self.write_config([encipher(r) for r in RECIPIENTS])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        writable = f"journal: ok: {journal_dir} is writable and no run holds it; "
+
+        def journal_line(expected_status):
+            result = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
+            self.assertEqual(result.status, expected_status, result)
+            return result.stdout.decode().splitlines()[7]
+
+        self.assertEqual(journal_line(0),
+                         writable + "none yet for this message and list; a run starts one")
+        # A run the status check refused started nobody: a run after it starts afresh.
+        refusing = OperatorServer(lambda index, raw: answer(503))
+        self.addCleanup(refusing.stop)
+        run = self.run_notifier(env=self.settings(
+            NOTIFIER_STATUS_HOST=refusing.authority, NOTIFIER_TOKEN_CACHE=self.memcached.address,
+            NOTIFIER_WECHAT_API=self.wechat.url, NOTIFIER_JOURNAL_DIR=journal_dir))
+        self.assertEqual(run.stdout, b"503\nserver is down or conf is incorrect!\n", run)
+        [journal] = [os.path.join(journal_dir, f) for f in os.listdir(journal_dir)
+                     if f.endswith(".jsonl")]
+        self.assertEqual(journal_line(0),
+                         writable + f"the newest for this message and list ({journal}): 0 "
+                         "delivered, 0 failed, 3 not started; a run starts a new journal")
+        # Killed with the first recipient in flight: a run would refuse it.
+        with open(journal, encoding="utf-8") as f:
+            header = f.readline()
+        with open(journal, "w", encoding="utf-8") as f:
+            f.write(header + json.dumps({"record": "started", "recipient": 1,
+                                         "time": "2026-12-16T10:00:00.000Z"}) + "\n")
+        self.assertEqual(journal_line(1),
+                         f"journal: FAILED: {journal_dir} is writable and no run holds it; the "
+                         f"newest for this message and list ({journal}): 0 delivered, 0 failed, "
+                         "1 whose outcome is unknown, 2 not started; a run refuses until notifier "
+                         "--resume continues it or notifier --fresh starts anew")
         with open(os.path.join(journal_dir, "notifier.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            held = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
-        self.assertEqual(held.status, 1)
-        self.assertEqual(held.stdout.decode().splitlines()[7],
-                         f"journal: FAILED: journal directory {journal_dir} is in use by another "
-                         "run")
+            self.assertEqual(journal_line(1),
+                             f"journal: FAILED: journal directory {journal_dir} is in use by "
+                             "another run")
 
     def test_missing_files_and_entry(self):
         result = self.check()

@@ -14,95 +14,8 @@ import unittest
 from collections import Counter
 
 import harness
-from harness import TEST_KEY, ServedTestCase, encipher
+from journal_case import JournalTestCase, delivered, touser
 from standins.operator_server import answer
-from standins.tls import ScratchAuthority
-from standins.wechat import WechatStandin
-
-TOKEN = "TOKEN-journal-0123456789abcdef"
-
-
-def setUpModule():
-    global CA
-    CA = ScratchAuthority()
-
-
-def tearDownModule():
-    CA.remove()
-
-
-def recipients(n):
-    return [f"oJournalRecipient{k:011d}" for k in range(1, n + 1)]
-
-
-def touser(body):
-    return json.loads(body)["touser"]
-
-
-def delivered(wechat):
-    """Whom the posts that arrived whole were for: a kill in the middle of a post's body leaves
-    the stand-in a part of it, which no server would act on."""
-    recipients = []
-    for post in wechat.posts():
-        try:
-            recipients.append(touser(post.body))
-        except ValueError:
-            pass
-    return recipients
-
-
-class JournalTestCase(ServedTestCase):
-    token = TOKEN
-
-    def setUp(self):
-        super().setUp()
-        self.journal_dir = os.path.join(self.dir, "journal")
-        os.mkdir(self.journal_dir)
-
-    def listing(self, n):
-        self.recipients = recipients(n)
-        self.write_config([encipher(r) for r in self.recipients])
-
-    def wechat(self, latency=0.0, answers=()):
-        server = WechatStandin(*CA.cert, answers, latency=latency)
-        self.addCleanup(server.stop)
-        self.wechat_url = server.url
-        return server
-
-    def env(self, **overrides):
-        settings = {"NOTIFIER_STATUS_HOST": self.operator.authority,
-                    "NOTIFIER_TOKEN_CACHE": self.memcached.address,
-                    "NOTIFIER_WECHAT_API": self.wechat_url, "SSL_CERT_FILE": CA.cert_file,
-                    "NOTIFIER_JOURNAL_DIR": self.journal_dir}
-        settings.update(overrides)
-        return self.settings(**settings)
-
-    def run_checked(self, *args, **overrides):
-        result = self.run_notifier(*args, env=self.env(**overrides), timeout=120)
-        self.assertNoSecrets(result, TEST_KEY, TOKEN, *self.recipients)
-        return result
-
-    def start(self, *args, **overrides):
-        return subprocess.Popen([harness.NOTIFIER_BIN, *args], env=self.env(**overrides),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-
-    def journals(self):
-        return sorted(os.path.join(self.journal_dir, f) for f in os.listdir(self.journal_dir)
-                      if f.endswith(".jsonl"))
-
-    def records(self, path):
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        for secret in (TEST_KEY, TOKEN, *self.recipients):
-            self.assertNotIn(secret, text, "a secret in the journal")
-        return [json.loads(line) for line in text.splitlines()]
-
-    def wait_for_posts(self, wechat, count, seconds=30):
-        deadline = time.monotonic() + seconds
-        while len(wechat.posts()) < count and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertGreaterEqual(len(wechat.posts()), count, "the run did not get going")
 
 
 class JournalTest(JournalTestCase):
@@ -206,9 +119,10 @@ class JournalTest(JournalTestCase):
         first_round = False
         result = self.run_checked("--retry-failed")
         self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        # -1 and 45011 said WeChat did not take the message; a 503 says nothing of what became of
+        # it, so only --resume=unknown sends there again.
         retried = [touser(p.body) for p in wechat.posts()[8:]]
-        self.assertEqual(sorted(retried), [self.recipients[1], self.recipients[2],
-                                           self.recipients[4]])
+        self.assertEqual(sorted(retried), [self.recipients[1], self.recipients[4]])
         # Recorded in the same journal, as a run of its own.
         [journal] = self.journals()
         kinds = [r["kind"] for r in self.records(journal) if r["record"] == "run"]

@@ -111,10 +111,20 @@ class CommandLineTest(NotifierTestCase):
                 self.assertEqual(result.stderr.decode(),
                                  f"notifier: did you mean {meant}? The first argument is close "
                                  "to it but not it; nothing was sent\n")
+        # Anything else that looks like an option is refused too: a run would ignore it and send.
+        for arg in ["--status", "--dry-run", "--retry", "--resume-failed", "-n"]:
+            with self.subTest(arg):
+                result = self.run_notifier(arg, env=env)
+                self.assertEqual((result.status, result.stdout), (2, b""), result)
+                self.assertEqual(result.stderr.decode(),
+                                 "notifier: the first argument looks like an option, and notifier "
+                                 "has none but --check, --help, --version, --resume, "
+                                 "--resume=unknown, --retry-failed and --fresh; nothing was sent\n")
         self.assertEqual(operator.requests, [])
-        # Anything further from a command has no effect, as before: the run goes ahead.
-        self.assertEqual(self.run_notifier("--status", env=env).stdout, b"200\n")
-        self.assertEqual(len(operator.requests), 1)
+        # Placeholders still have no effect, as the first argument never had: the run goes ahead.
+        for arg in ["-", "--", "x"]:
+            self.assertEqual(self.run_notifier(arg, env=env).stdout, b"200\n")
+        self.assertEqual(len(operator.requests), 3)
 
     def test_help_and_version_fail_when_standard_output_cannot_be_written(self):
         for arg in ["--help", "--version"]:

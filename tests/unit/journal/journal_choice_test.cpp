@@ -17,12 +17,12 @@ using Action = JournalChoice::Action;
 using Kind = JournalSummary::Kind;
 using namespace std::chrono_literals;
 
-const notifier::JournalTime k10 =
-    std::chrono::floor<std::chrono::milliseconds>(std::chrono::sys_days{std::chrono::year{2026} /
-                                                                        12 / 16}) +
-    10h;
+const notifier::JournalTime k10 = std::chrono::floor<std::chrono::milliseconds>(
+                                      std::chrono::sys_days{std::chrono::year{2026} / 12 / 16}) +
+                                  10h;
 
-JournalSummary thisRun(std::uint64_t sequence, JournalCounts counts, notifier::JournalTime at = k10) {
+JournalSummary thisRun(std::uint64_t sequence, JournalCounts counts,
+                       notifier::JournalTime at = k10) {
   return {.kind = Kind::kThisRun, .name = {.sequence = sequence, .started = at}, .counts = counts};
 }
 

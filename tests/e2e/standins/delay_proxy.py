@@ -1,0 +1,110 @@
+"""A TCP relay that puts a server far away: every chunk the server sends reaches the client `delay`
+seconds later, in order, while the client's bytes go straight through, as over a long link.
+Answers can also be held back for good (a server that stops answering) and every connection
+closed at once (a server that restarts). Records how many connections it relayed."""
+
+import queue
+import socket
+import threading
+import time
+
+from standins import StoppedOnExit
+
+
+class DelayProxy(StoppedOnExit):
+    def __init__(self, target_host, target_port, delay, host="127.0.0.1"):
+        self.target = (target_host, target_port)
+        self.delay = delay
+        self.accepted = 0
+        self._silent = threading.Event()
+        self._connections = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, 0))
+        self._listener.listen(64)
+        self.host = host
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @property
+    def address(self):
+        return f"{self.host}:{self.port}"
+
+    def stop_answering(self):
+        """From now on, nothing the server sends reaches any client."""
+        self._silent.set()
+
+    def close_connections(self):
+        """Closes every connection relayed so far, both ways."""
+        with self._lock:
+            connections, self._connections = self._connections, []
+        for sock in connections:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def stop(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        self.close_connections()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(self.target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            for sock in (client, server):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self.accepted += 1
+                self._connections += [client, server]
+            pending = queue.Queue()
+            threading.Thread(target=self._forward, args=(client, server), daemon=True).start()
+            threading.Thread(target=self._collect, args=(server, pending), daemon=True).start()
+            threading.Thread(target=self._deliver, args=(pending, client), daemon=True).start()
+
+    @staticmethod
+    def _forward(source, sink):
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def _collect(self, server, pending):
+        try:
+            while chunk := server.recv(65536):
+                pending.put((time.monotonic() + self.delay, chunk))
+        except OSError:
+            pass
+        pending.put((time.monotonic() + self.delay, None))
+
+    def _deliver(self, pending, client):
+        while True:
+            due, chunk = pending.get()
+            time.sleep(max(0.0, due - time.monotonic()))
+            if self._silent.is_set():
+                return
+            try:
+                if chunk is None:
+                    client.shutdown(socket.SHUT_WR)
+                    return
+                client.sendall(chunk)
+            except OSError:
+                return
