@@ -123,10 +123,16 @@ class JournalTest(JournalTestCase):
         # it, so only --resume=unknown sends there again.
         retried = [touser(p.body) for p in wechat.posts()[8:]]
         self.assertEqual(sorted(retried), [self.recipients[1], self.recipients[4]])
+        # What WeChat may have taken goes again only when the operator says so, listed.
+        result = self.run_checked("--resume=unknown")
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        self.assertEqual(result.stderr, b"notifier: no answer from WeChat to an earlier post, which "
+                                        b"may have been delivered, sent again: recipient 3\n")
+        self.assertEqual([touser(p.body) for p in wechat.posts()[10:]], [self.recipients[2]])
         # Recorded in the same journal, as a run of its own.
         [journal] = self.journals()
         kinds = [r["kind"] for r in self.records(journal) if r["record"] == "run"]
-        self.assertEqual(kinds, ["send", "retry-failed"])
+        self.assertEqual(kinds, ["send", "retry-failed", "resume"])
 
     def test_a_second_run_while_one_holds_the_directory_exits_75_and_sends_nothing(self):
         self.listing(3)
@@ -202,10 +208,14 @@ class JournalTest(JournalTestCase):
         # journal is copied out before the namespace goes.
         script = ('mount -t tmpfs -o size=16k tmpfs "$0" && "$1"; status=$?; '
                   'cp "$0"/*.jsonl "$2"/; exit $status')
+        metrics = os.path.join(self.dir, "notifier.prom")
         completed = subprocess.run(
             ["unshare", "--mount", "sh", "-c", script, self.journal_dir, harness.NOTIFIER_BIN,
-             copy], env=self.env(NOTIFIER_CONCURRENCY="4"), capture_output=True, timeout=120)
+             copy], env=self.env(NOTIFIER_CONCURRENCY="4", NOTIFIER_METRICS_FILE=metrics),
+            capture_output=True, timeout=120)
         self.assertEqual(completed.returncode, 74, completed)
+        with open(metrics) as f:
+            self.assertIn("\nnotifier_exit_status 74\n", f.read())
         self.assertIn(b"No space left on device; no send starts after this one",
                       completed.stderr)
         [journal] = [os.path.join(copy, f) for f in os.listdir(copy)]
