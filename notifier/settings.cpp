@@ -50,6 +50,50 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
   return std::unexpected(std::string(name) + " must be " + std::string(expected));
 }
 
+// The settings that change the run's shape or what it leaves behind, each off unless set.
+std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& lookup,
+                                                   Settings& settings) {
+  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("");
+  if (strict != "" && strict != "0" && strict != "1") {
+    return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
+  }
+  settings.strictExit = strict == "1";
+
+  if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
+    const std::optional<unsigned> value = parseWholeNumber(*concurrency, 1, kMaxConcurrency);
+    if (!value) return malformed("NOTIFIER_CONCURRENCY", "a whole number from 1 to 256");
+    settings.concurrency = *value;
+  }
+  if (const std::optional<std::string> rate = lookup("NOTIFIER_RATE")) {
+    settings.rate = parseWholeNumber(*rate, 1, kMaxRate);
+    if (!settings.rate) {
+      return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
+    }
+  }
+  if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
+    if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
+    if (const auto usable = checkWritableDirectory(*directory); !usable) {
+      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
+                             usable.error());
+    }
+    settings.journalDirectory = std::move(*directory);
+  }
+  if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
+    const std::filesystem::path file(*metrics);
+    const std::filesystem::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") {
+      return malformed("NOTIFIER_METRICS_FILE", "a file path");
+    }
+    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
+    if (const auto usable = checkWritableDirectory(directory.string()); !usable) {
+      return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
+                             usable.error());
+    }
+    settings.metricsFile = std::move(*metrics);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
@@ -115,43 +159,8 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
   if (!identifierCipher) return std::unexpected(std::move(identifierCipher.error()));
   settings.identifierCipher = std::move(*identifierCipher);
 
-  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("");
-  if (strict != "" && strict != "0" && strict != "1") {
-    return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
-  }
-  settings.strictExit = strict == "1";
-
-  if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
-    const std::optional<unsigned> value = parseWholeNumber(*concurrency, 1, kMaxConcurrency);
-    if (!value) return malformed("NOTIFIER_CONCURRENCY", "a whole number from 1 to 256");
-    settings.concurrency = *value;
-  }
-  if (const std::optional<std::string> rate = lookup("NOTIFIER_RATE")) {
-    settings.rate = parseWholeNumber(*rate, 1, kMaxRate);
-    if (!settings.rate) {
-      return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
-    }
-  }
-  if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
-    if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
-    if (const auto usable = checkWritableDirectory(*directory); !usable) {
-      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
-                             usable.error());
-    }
-    settings.journalDirectory = std::move(*directory);
-  }
-  if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
-    const std::filesystem::path file(*metrics);
-    const std::filesystem::path name = file.filename();
-    if (name.empty() || name == "." || name == "..") {
-      return malformed("NOTIFIER_METRICS_FILE", "a file path");
-    }
-    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
-    if (const auto usable = checkWritableDirectory(directory.string()); !usable) {
-      return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
-                             usable.error());
-    }
-    settings.metricsFile = std::move(*metrics);
+  if (auto optIn = loadOptInSettings(lookup, settings); !optIn) {
+    return std::unexpected(std::move(optIn.error()));
   }
   return settings;
 }
