@@ -148,7 +148,7 @@ std::string journalStanding(const JournalSurvey& survey, const JournalChoice& ch
   if (!survey.thisRun) return "none yet for this message and list; a run starts one";
   const JournalCounts& counts = survey.thisRun->counts();
   std::string text = "the newest for this message and list (" +
-                     survey.journals[*choice.journal].path +
+                     survey.journals[*survey.thisRunIndex].path +
                      "): " + std::to_string(counts.delivered) + " delivered, " +
                      std::to_string(counts.failed) + " failed";
   if (counts.failedRetryable > 0) {

@@ -38,6 +38,7 @@ std::expected<JournalSurvey, std::string> surveyJournals(const std::string& dire
       survey.faults.push_back(std::move(header.error().text));
     } else if (header->identity == identity && header->recipients == recipients) {
       summary = summariseThisRun(entry, survey);
+      if (survey.thisRun) survey.thisRunIndex = survey.journals.size();
     } else {
       survey.faults.emplace_back();
     }
