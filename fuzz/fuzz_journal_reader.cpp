@@ -181,6 +181,9 @@ Expected expectedOutcome(std::string_view file) {
   return expected;
 }
 
+// Runs of up to this many recipients are recounted position by position.
+constexpr std::size_t kRecountUpTo = 2'000'000;
+
 // The counts and failures by cause worked out from the state of each position 1..N. Not traced
 // for coverage: it is not what is fuzzed, and tracing its comparisons over every position of a
 // large run would add seconds to each reading of one.
@@ -240,15 +243,20 @@ void checkRead(const JournalContents& contents, const Expected& expected) {
   fuzz::require(counts.failedRetryable + counts.failedUncertain <= counts.failed,
                 "no more retryable and uncertain failures than failures");
 
-  const auto [recounted, byCause] = recount(contents);
-  // Field by field, for the kinds of failure this recount tells apart.
-  fuzz::require(recounted.notStarted == counts.notStarted && recounted.unknown == counts.unknown &&
-                    recounted.delivered == counts.delivered && recounted.failed == counts.failed &&
-                    recounted.failedRetryable == counts.failedRetryable &&
-                    recounted.failedUncertain == counts.failedUncertain,
-                "the states of positions 1..N give the counts");
-  fuzz::require(contents.failedByCause() == byCause,
-                "the causes of positions 1..N give the failures by cause");
+  // Recounting every position of a run of tens of millions would take longer than an input may:
+  // such a run is held to the counts adding up and to every position a record names, below.
+  if (n <= kRecountUpTo) {
+    const auto [recounted, byCause] = recount(contents);
+    // Field by field, for the kinds of failure this recount tells apart.
+    fuzz::require(
+        recounted.notStarted == counts.notStarted && recounted.unknown == counts.unknown &&
+            recounted.delivered == counts.delivered && recounted.failed == counts.failed &&
+            recounted.failedRetryable == counts.failedRetryable &&
+            recounted.failedUncertain == counts.failedUncertain,
+        "the states of positions 1..N give the counts");
+    fuzz::require(contents.failedByCause() == byCause,
+                  "the causes of positions 1..N give the failures by cause");
+  }
 
   for (const std::size_t outside :
        {std::size_t{0}, n + 1, std::numeric_limits<std::size_t>::max()}) {

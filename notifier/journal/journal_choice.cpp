@@ -47,9 +47,10 @@ JournalChoice chooseJournal(std::span<const JournalSummary> journals, JournalReq
 
   std::vector<std::size_t> newestFirst(journals.size());
   std::iota(newestFirst.begin(), newestFirst.end(), std::size_t{0});
-  std::ranges::stable_sort(newestFirst, [&](std::size_t a, std::size_t b) {
-    return std::tie(journals[a].name.sequence, journals[a].name.started) >
-           std::tie(journals[b].name.sequence, journals[b].name.started);
+  // Journals of the same number and time keep the order they were given in.
+  std::ranges::sort(newestFirst, [&](std::size_t a, std::size_t b) {
+    return std::tie(journals[a].name.sequence, journals[a].name.started, b) >
+           std::tie(journals[b].name.sequence, journals[b].name.started, a);
   });
 
   std::vector<std::size_t> passedOver;

@@ -79,8 +79,9 @@ void appendGauge(std::string& text, std::string_view name, std::string_view help
 std::map<std::string, std::size_t> boundedCauses(const std::map<std::string, std::size_t>& causes) {
   if (causes.size() <= kMaxCauseLabels) return causes;
   std::vector<std::pair<std::string, std::size_t>> byCount(causes.begin(), causes.end());
-  std::ranges::stable_sort(byCount,
-                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ranges::sort(byCount, [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   std::map<std::string, std::size_t> bounded;
   std::size_t others = 0;
   for (std::size_t i = 0; i < byCount.size(); ++i) {
