@@ -290,14 +290,18 @@ void checkRead(const JournalContents& contents, const Expected& expected) {
 
 // Checks the reading of the file at `path` against `expected`; `reasonOfLineOne` false when the
 // first line was changed so that a reason quoting its columns may differ.
-void check(const std::expected<JournalContents, std::string>& read, const std::string& path,
-           const Expected& expected, bool reasonOfLineOne) {
+void check(const std::expected<JournalContents, notifier::JournalFailure>& read,
+           const std::string& path, const Expected& expected, bool reasonOfLineOne) {
+  using Kind = notifier::JournalFault;
   if (read) {
     checkRead(*read, expected);
     return;
   }
-  const std::string& text = read.error();
-  fuzz::require(!text.starts_with("cannot read journal"), "a readable regular file is read");
+  const std::string& text = read.error().text;
+  fuzz::require(read.error().kind != Kind::kUnreadable && !text.starts_with("cannot read journal"),
+                "a readable regular file is read");
+  fuzz::require(read.error().kind == (expected.refusedAt == 0 ? Kind::kNoRecord : Kind::kDamaged),
+                "refused as damaged at a line, or as holding no record");
   if (expected.refusedAt == 0) {
     fuzz::require(expected.runs.empty(), "refused only at a line that breaks the journal's rules");
     fuzz::require(text == "journal " + path + " holds no run record",
@@ -316,17 +320,17 @@ void check(const std::expected<JournalContents, std::string>& read, const std::s
 
 // The first line read alone, as journals are told apart before one is read whole: the same
 // verdict on it as the whole reading's, which `read` is.
-void checkHeader(const std::expected<notifier::RunRecord, notifier::JournalHeaderFailure>& header,
-                 const std::expected<JournalContents, std::string>& read,
+void checkHeader(const std::expected<notifier::RunRecord, notifier::JournalFailure>& header,
+                 const std::expected<JournalContents, notifier::JournalFailure>& read,
                  const Expected& expected) {
-  using Kind = notifier::JournalHeaderFailure::Kind;
+  using Kind = notifier::JournalFault;
   if (expected.refusedAt == 1) {
     fuzz::require(
-        !header && header.error().kind == Kind::kDamaged && header.error().text == read.error(),
+        !header && header.error().kind == Kind::kDamaged && header.error() == read.error(),
         "a first line refused is refused alone, for the same reason");
   } else if (expected.runs.empty()) {
     fuzz::require(
-        !header && header.error().kind == Kind::kNoRecord && header.error().text == read.error(),
+        !header && header.error().kind == Kind::kNoRecord && header.error() == read.error(),
         "a file without a whole line holds no run record, read alone");
   } else {
     fuzz::require(header && *header == expected.runs.front(),

@@ -173,9 +173,9 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   if (!lock) return failed(lock.error().text);
   std::string detail = directory + " is writable and no run holds it";
   if (!configuration.identity) return ok(detail);
-  const std::expected<JournalSurvey, std::string> survey =
+  const std::expected<JournalSurvey, JournalFailure> survey =
       surveyJournals(directory, *configuration.identity, configuration.recipients);
-  if (!survey) return failed(survey.error());
+  if (!survey) return failed(survey.error().text);
   const JournalChoice choice = chooseJournal(survey->summaries, JournalRequest::kSend);
   for (const std::size_t passed : choice.passedOver) {
     detail += "; " + survey->faults[passed] + ", passed over";

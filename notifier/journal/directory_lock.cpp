@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 namespace notifier {
@@ -16,31 +15,22 @@ namespace {
 // The name of the file checkWritableDirectory makes; the X's become mkstemp's unique letters.
 constexpr std::string_view kProbeName = ".notifier-check-XXXXXX";
 
-std::string describe(std::string_view what, const std::string& path, int error) {
-  std::string text(what);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
-  return text;
-}
-
 }  // namespace
 
 std::expected<DirectoryLock, LockFailure> DirectoryLock::acquire(const std::string& directory) {
   const std::string path = (std::filesystem::path(directory) / kLockFileName).string();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode));
   if (!fd.valid()) {
-    return std::unexpected(LockFailure{.kind = LockFailure::Kind::kError,
-                                       .text = describe("cannot lock", path, errno)});
+    return failure(LockFault::kError, pathFailureText("cannot lock", path, errno));
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       std::string text = "journal directory ";
       text.append(directory).append(" is in use by another run");
-      return std::unexpected(
-          LockFailure{.kind = LockFailure::Kind::kHeld, .text = std::move(text)});
+      return failure(LockFault::kHeld, std::move(text));
     }
-    return std::unexpected(LockFailure{.kind = LockFailure::Kind::kError,
-                                       .text = describe("cannot lock", path, errno)});
+    return failure(LockFault::kError, pathFailureText("cannot lock", path, errno));
   }
   return DirectoryLock(std::move(fd));
 }
@@ -53,7 +43,7 @@ std::expected<void, std::string> checkWritableDirectory(const std::string& direc
       text.append(" does not exist");
       return std::unexpected(std::move(text));
     }
-    return std::unexpected(describe("cannot use directory", directory, errno));
+    return std::unexpected(pathFailureText("cannot use directory", directory, errno));
   }
   if (!S_ISDIR(status.st_mode)) {
     std::string text = directory;
@@ -62,7 +52,8 @@ std::expected<void, std::string> checkWritableDirectory(const std::string& direc
   }
   std::string probe = (std::filesystem::path(directory) / kProbeName).string();
   const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(describe("cannot create a file in", directory, errno));
+  if (!fd.valid())
+    return std::unexpected(pathFailureText("cannot create a file in", directory, errno));
   ::unlink(probe.c_str());
   return {};
 }

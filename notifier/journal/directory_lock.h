@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/base/failure.h"
 #include "notifier/base/unique_fd.h"
 
 namespace notifier {
@@ -15,15 +16,12 @@ inline constexpr std::string_view kLockFileName = "notifier.lock";
 // Made like a journal: written by the owner, read by the owner's group.
 inline constexpr unsigned kLockFileMode = 0640;
 
-struct LockFailure {
-  enum class Kind {
-    kHeld,   // another process holds the lock: try later (exit 75, EX_TEMPFAIL)
-    kError,  // the lock file cannot be made or opened: the settings or the system are at fault
-  };
-  Kind kind = Kind::kError;
-  // "journal directory <dir> is in use by another run", or "cannot lock <file>: <reason>".
-  std::string text;
+enum class LockFault {
+  kHeld,   // another process holds the lock: try later (exit 75, EX_TEMPFAIL)
+  kError,  // the lock file cannot be made or opened: the settings or the system are at fault
 };
+// Its text: "journal directory <dir> is in use by another run", or "cannot lock <file>: <reason>".
+using LockFailure = Failure<LockFault>;
 
 class DirectoryLock {
  public:

@@ -31,16 +31,25 @@ constexpr std::uint8_t kUncertainBit = 0x08;
 // A cause's index is one byte; the one past the kept causes stands for all the others.
 static_assert(kMaxJournalCausesKept <= std::numeric_limits<std::uint8_t>::max());
 
-std::string describe(std::string_view what, const std::string& path, std::string_view reason) {
-  std::string text(what);
-  text.append(" ").append(path).append(": ").append(reason);
-  return text;
-}
-
-std::string lineFault(const std::string& path, std::size_t line, std::string_view reason) {
+std::unexpected<JournalFailure> lineFault(const std::string& path, std::size_t line,
+                                          std::string_view reason) {
   std::string text = "journal ";
   text.append(path).append(" line ").append(std::to_string(line)).append(": ").append(reason);
-  return text;
+  return failure(JournalFault::kDamaged, std::move(text));
+}
+
+std::unexpected<JournalFailure> unreadable(const std::string& path, std::string_view reason) {
+  return failure(JournalFault::kUnreadable, pathFailureText("cannot read journal", path, reason));
+}
+
+std::unexpected<JournalFailure> unreadable(const std::string& path, int error) {
+  return failure(JournalFault::kUnreadable, pathFailureText("cannot read journal", path, error));
+}
+
+std::unexpected<JournalFailure> noRecord(const std::string& path) {
+  std::string text = "journal ";
+  text.append(path).append(" holds no run record");
+  return failure(JournalFault::kNoRecord, std::move(text));
 }
 
 }  // namespace
@@ -177,17 +186,11 @@ void JournalContents::count() {
   }
 }
 
-std::expected<JournalContents, std::string> readJournal(const std::string& path) {
+std::expected<JournalContents, JournalFailure> readJournal(const std::string& path) {
   const UniqueFd fd = openForReading(path);
-  if (!fd.valid())
-    return std::unexpected(describe("cannot read journal", path, std::strerror(errno)));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(describe("cannot read journal", path, std::strerror(errno)));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(describe("cannot read journal", path, "not a regular file"));
-  }
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(path, errno);
+  if (!S_ISREG(status.st_mode)) return unreadable(path, "not a regular file");
 
   JournalContents contents;
   std::string pending;  // bytes read after the last line feed
@@ -196,8 +199,7 @@ std::expected<JournalContents, std::string> readJournal(const std::string& path)
   while (true) {
     const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return std::unexpected(describe("cannot read journal", path, std::strerror(errno)));
+    if (got < 0) return unreadable(path, errno);
     if (got == 0) break;
     std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
     for (std::size_t feed = bytes.find('\n'); feed != std::string_view::npos;
@@ -209,9 +211,9 @@ std::expected<JournalContents, std::string> readJournal(const std::string& path)
         line = pending;
       }
       const auto record = parseJournalLine(line);
-      if (!record) return std::unexpected(lineFault(path, lineNumber, record.error()));
+      if (!record) return lineFault(path, lineNumber, record.error());
       if (auto applied = contents.apply(*record); !applied) {
-        return std::unexpected(lineFault(path, lineNumber, applied.error()));
+        return lineFault(path, lineNumber, applied.error());
       }
       pending.clear();
       bytes.remove_prefix(feed + 1);
@@ -220,64 +222,44 @@ std::expected<JournalContents, std::string> readJournal(const std::string& path)
     if (pending.size() > kMaxJournalLineBytes) {
       std::string reason = "longer than ";
       reason.append(std::to_string(kMaxJournalLineBytes)).append(" bytes");
-      return std::unexpected(lineFault(path, lineNumber + 1, reason));
+      return lineFault(path, lineNumber + 1, reason);
     }
   }
   contents.lastLineCut_ = !pending.empty();
-  if (contents.segments_ == 0) {
-    std::string text = "journal ";
-    text.append(path).append(" holds no run record");
-    return std::unexpected(std::move(text));
-  }
+  if (contents.segments_ == 0) return noRecord(path);
   contents.count();
   return contents;
 }
 
-std::expected<RunRecord, JournalHeaderFailure> readJournalHeader(const std::string& path) {
-  using Kind = JournalHeaderFailure::Kind;
-  const auto failure = [](Kind kind, std::string text) {
-    return std::unexpected(JournalHeaderFailure{.kind = kind, .text = std::move(text)});
-  };
+std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& path) {
   const UniqueFd fd = openForReading(path);
   struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
-    return failure(Kind::kUnreadable, describe("cannot read journal", path, std::strerror(errno)));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return failure(Kind::kUnreadable, describe("cannot read journal", path, "not a regular file"));
-  }
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(path, errno);
+  if (!S_ISREG(status.st_mode)) return unreadable(path, "not a regular file");
   // A run record is far shorter than the longest line; one line feed past it is all we need.
   std::string line;
   std::array<char, 4096> chunk{};
   while (line.find('\n') == std::string::npos && line.size() <= kMaxJournalLineBytes) {
     const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return failure(Kind::kUnreadable,
-                     describe("cannot read journal", path, std::strerror(errno)));
-    }
+    if (got < 0) return unreadable(path, errno);
     if (got == 0) break;
     line.append(chunk.data(), static_cast<std::size_t>(got));
   }
   const std::size_t feed = line.find('\n');
-  if (feed == std::string::npos && line.size() <= kMaxJournalLineBytes) {
-    std::string text = "journal ";
-    text.append(path).append(" holds no run record");
-    return failure(Kind::kNoRecord, std::move(text));
-  }
+  if (feed == std::string::npos && line.size() <= kMaxJournalLineBytes) return noRecord(path);
   const auto record = parseJournalLine(std::string_view(line).substr(0, feed));
-  if (!record) return failure(Kind::kDamaged, lineFault(path, 1, record.error()));
+  if (!record) return lineFault(path, 1, record.error());
   const auto* run = std::get_if<RunRecord>(&*record);
-  if (run == nullptr) {
-    return failure(Kind::kDamaged, lineFault(path, 1, "a record before any run record"));
-  }
+  if (run == nullptr) return lineFault(path, 1, "a record before any run record");
   return *run;
 }
 
-std::expected<std::vector<JournalEntry>, std::string> journalsNewestFirst(
+std::expected<std::vector<JournalEntry>, JournalFailure> journalsNewestFirst(
     const std::string& directory) {
   const auto failed = [&](const std::error_code& error) {
-    return std::unexpected(describe("cannot list journals in", directory, error.message()));
+    return failure(JournalFault::kUnreadable,
+                   pathFailureText("cannot list journals in", directory, error.message()));
   };
   std::vector<JournalEntry> found;
   std::error_code error;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "notifier/journal/journal_failure.h"
 #include "notifier/journal/journal_record.h"
 
 namespace notifier {
@@ -79,7 +80,7 @@ class JournalContents {
   bool lastLineCut() const { return lastLineCut_; }
 
  private:
-  friend std::expected<JournalContents, std::string> readJournal(const std::string& path);
+  friend std::expected<JournalContents, JournalFailure> readJournal(const std::string& path);
 
   // Takes the next record; fails with the reason the file is refused.
   std::expected<void, std::string> apply(const JournalRecord& record);
@@ -103,28 +104,19 @@ class JournalContents {
 };
 
 // Reads the journal at `path`. A last line without its line feed is passed over (lastLineCut).
-// Fails with "journal <path> line <L>: <reason>" for any other damage, refusing the whole file: a
-// line that is not a record (parseJournalLine), a record before the first run record, a run record
-// whose identity or number of recipients differs from the first's, a position above N, a record
-// after its segment's end record. Fails with "cannot read journal <path>: <reason>" when it cannot
-// be read or is not a regular file, and "journal <path> holds no run record" when it holds no
-// whole line. Reads the file once, a chunk at a time; never throws but for a lack of memory.
-std::expected<JournalContents, std::string> readJournal(const std::string& path);
-
-// Why the first record of a journal could not be read.
-struct JournalHeaderFailure {
-  enum class Kind {
-    kNoRecord,    // the file holds no whole line: made, and cut off before its first record
-    kDamaged,     // the first line is not a run record
-    kUnreadable,  // the file cannot be read, or is not a regular file
-  };
-  Kind kind;
-  std::string text;  // as readJournal's failures read
-};
+// Fails as kDamaged with "journal <path> line <L>: <reason>" for any other damage, refusing the
+// whole file: a line that is not a record (parseJournalLine), a record before the first run
+// record, a run record whose identity or number of recipients differs from the first's, a position
+// above N, a record after its segment's end record. Fails as kUnreadable with "cannot read journal
+// <path>: <reason>" when it cannot be read or is not a regular file, and as kNoRecord with
+// "journal <path> holds no run record" when it holds no whole line. Reads the file once, a chunk
+// at a time; never throws but for a lack of memory.
+std::expected<JournalContents, JournalFailure> readJournal(const std::string& path);
 
 // Reads only the run record that starts the journal at `path`: enough to tell whose run it is
-// without reading all of it. Fails as the kinds above say. Never throws but for a lack of memory.
-std::expected<RunRecord, JournalHeaderFailure> readJournalHeader(const std::string& path);
+// without reading all of it. Fails as readJournal does, the first line being the only one read.
+// Never throws but for a lack of memory.
+std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& path);
 
 // A journal of a directory: its path and what its name says.
 struct JournalEntry {
@@ -134,9 +126,9 @@ struct JournalEntry {
 
 // The journals in `directory` (regular files named as journalFileName names them, or in the
 // older form), newest first: by sequence number, then (for journals named before sequence
-// numbers) by start time, then by name. Fails with "cannot list journals in <directory>:
-// <reason>" when the directory cannot be read.
-std::expected<std::vector<JournalEntry>, std::string> journalsNewestFirst(
+// numbers) by start time, then by name. Fails as kUnreadable with "cannot list journals in
+// <directory>: <reason>" when the directory cannot be read.
+std::expected<std::vector<JournalEntry>, JournalFailure> journalsNewestFirst(
     const std::string& directory);
 
 // The sequence number for a new journal beside `journals`: one above the highest, 1 for none.

@@ -7,9 +7,9 @@ namespace {
 
 // Reads this run's journal whole; a fault found anywhere in it makes it a damaged one.
 JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey) {
-  std::expected<JournalContents, std::string> contents = readJournal(entry.path);
+  std::expected<JournalContents, JournalFailure> contents = readJournal(entry.path);
   if (!contents) {
-    survey.faults.push_back(std::move(contents.error()));
+    survey.faults.push_back(std::move(contents.error().text));
     return {.kind = JournalSummary::Kind::kDamaged, .name = entry.name, .counts = {}};
   }
   survey.faults.emplace_back();
@@ -21,19 +21,19 @@ JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey
 
 }  // namespace
 
-std::expected<JournalSurvey, std::string> surveyJournals(const std::string& directory,
-                                                         const std::string& identity,
-                                                         std::size_t recipients) {
-  std::expected<std::vector<JournalEntry>, std::string> listed = journalsNewestFirst(directory);
+std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& directory,
+                                                            const std::string& identity,
+                                                            std::size_t recipients) {
+  std::expected<std::vector<JournalEntry>, JournalFailure> listed = journalsNewestFirst(directory);
   if (!listed) return std::unexpected(std::move(listed.error()));
   JournalSurvey survey;
   survey.nextSequence = nextJournalSequence(*listed);
   for (JournalEntry& entry : *listed) {
     using Kind = JournalSummary::Kind;
-    std::expected<RunRecord, JournalHeaderFailure> header = readJournalHeader(entry.path);
+    std::expected<RunRecord, JournalFailure> header = readJournalHeader(entry.path);
     JournalSummary summary{.kind = Kind::kOtherRun, .name = entry.name, .counts = {}};
     if (!header) {
-      const bool empty = header.error().kind == JournalHeaderFailure::Kind::kNoRecord;
+      const bool empty = header.error().kind == JournalFault::kNoRecord;
       summary.kind = empty ? Kind::kNoRecord : Kind::kDamaged;
       survey.faults.push_back(std::move(header.error().text));
     } else if (header->identity == identity && header->recipients == recipients) {

@@ -30,11 +30,11 @@ struct JournalSurvey {
   std::uint64_t nextSequence = 1;
 };
 
-// Surveys `directory` for the run `identity` of `recipients` recipients. Fails with "cannot list
-// journals in <directory>: <reason>". Reading faults go into the survey, not the failure. Never
-// prints, never writes.
-std::expected<JournalSurvey, std::string> surveyJournals(const std::string& directory,
-                                                         const std::string& identity,
-                                                         std::size_t recipients);
+// Surveys `directory` for the run `identity` of `recipients` recipients. Fails as
+// journalsNewestFirst does. Reading faults go into the survey, not the failure. Never prints,
+// never writes.
+std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& directory,
+                                                            const std::string& identity,
+                                                            std::size_t recipients);
 
 }  // namespace notifier

@@ -18,10 +18,9 @@ namespace {
 // A journal's end is read back this many bytes at a time when a cut line is looked for.
 constexpr std::size_t kTailChunk = 4096;
 
-std::string describe(std::string_view what, const std::string& path, int error) {
-  std::string text(what);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
-  return text;
+std::unexpected<JournalFailure> unwritable(std::string_view what, const std::string& path,
+                                           int error) {
+  return failure(JournalFault::kUnwritable, pathFailureText(what, path, error));
 }
 
 // Syncs the directory `directory`, so that a name made in it lasts through a power cut. Returns
@@ -66,15 +65,15 @@ std::expected<std::optional<off_t>, int> cutLineStart(int fd) {
 
 }  // namespace
 
-std::expected<JournalWriter, std::string> JournalWriter::create(const std::string& directory,
-                                                                std::uint64_t sequence,
-                                                                const RunRecord& header,
-                                                                SyncClock::time_point now) {
+std::expected<JournalWriter, JournalFailure> JournalWriter::create(const std::string& directory,
+                                                                   std::uint64_t sequence,
+                                                                   const RunRecord& header,
+                                                                   SyncClock::time_point now) {
   const std::string path =
       (std::filesystem::path(directory) / journalFileName(sequence, header.started)).string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
                      kJournalFileMode));
-  if (!fd.valid()) return std::unexpected(describe("cannot create journal", path, errno));
+  if (!fd.valid()) return unwritable("cannot create journal", path, errno);
   JournalWriter writer(std::move(fd), path, now);
   auto written = writer.write(header);
   if (written) written = writer.sync();
@@ -89,17 +88,17 @@ std::expected<JournalWriter, std::string> JournalWriter::create(const std::strin
   return writer;
 }
 
-std::expected<JournalWriter, std::string> JournalWriter::append(const std::string& path,
-                                                                const RunRecord& header,
-                                                                SyncClock::time_point now) {
+std::expected<JournalWriter, JournalFailure> JournalWriter::append(const std::string& path,
+                                                                   const RunRecord& header,
+                                                                   SyncClock::time_point now) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(describe("cannot open journal", path, errno));
+  if (!fd.valid()) return unwritable("cannot open journal", path, errno);
   JournalWriter writer(std::move(fd), path, now);
   const auto cut = cutLineStart(writer.fd_.get());
   if (!cut && cut.error() == 0) {
     std::string text = "journal ";
     text.append(path).append(" ends in a line longer than any record");
-    return std::unexpected(std::move(text));
+    return failure(JournalFault::kDamaged, std::move(text));
   }
   if (!cut) return writer.fail(cut.error());
   if (*cut && ::ftruncate(writer.fd_.get(), **cut) != 0) return writer.fail(errno);
@@ -113,27 +112,27 @@ JournalWriter JournalWriter::overDescriptor(UniqueFd fd, std::string path,
   return JournalWriter(std::move(fd), std::move(path), now);
 }
 
-std::expected<void, std::string> JournalWriter::recordStarted(const StartedRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::recordStarted(const StartedRecord& record) {
   return write(record);
 }
 
-std::expected<void, std::string> JournalWriter::recordDelivered(const DeliveredRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::recordDelivered(const DeliveredRecord& record) {
   return write(record);
 }
 
-std::expected<void, std::string> JournalWriter::recordFailed(const FailedRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::recordFailed(const FailedRecord& record) {
   return write(record);
 }
 
-std::expected<void, std::string> JournalWriter::recordEnd(const EndRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::recordEnd(const EndRecord& record) {
   return write(record);
 }
 
-std::expected<void, std::string> JournalWriter::recordStopped(const StoppedRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::recordStopped(const StoppedRecord& record) {
   return write(record);
 }
 
-std::expected<bool, std::string> JournalWriter::syncIfDue(SyncClock::time_point now) {
+std::expected<bool, JournalFailure> JournalWriter::syncIfDue(SyncClock::time_point now) {
   if (failure_) return std::unexpected(*failure_);
   if (!pending_ || now < lastSync_ + kJournalSyncInterval) return false;
   if (auto synced = sync(); !synced) return std::unexpected(synced.error());
@@ -146,13 +145,13 @@ std::optional<JournalWriter::SyncClock::time_point> JournalWriter::nextSyncDue()
   return lastSync_ + kJournalSyncInterval;
 }
 
-std::expected<void, std::string> JournalWriter::finish() {
+std::expected<void, JournalFailure> JournalWriter::finish() {
   if (failure_) return std::unexpected(*failure_);
   if (!pending_) return {};
   return sync();
 }
 
-std::expected<void, std::string> JournalWriter::write(const JournalRecord& record) {
+std::expected<void, JournalFailure> JournalWriter::write(const JournalRecord& record) {
   if (failure_) return std::unexpected(*failure_);
   // A line cut short by a failure is the journal's last: every later call fails.
   pending_ = true;
@@ -160,14 +159,14 @@ std::expected<void, std::string> JournalWriter::write(const JournalRecord& recor
   return {};
 }
 
-std::expected<void, std::string> JournalWriter::sync() {
+std::expected<void, JournalFailure> JournalWriter::sync() {
   if (::fsync(fd_.get()) != 0) return fail(errno);
   pending_ = false;
   return {};
 }
 
-std::unexpected<std::string> JournalWriter::fail(int error) {
-  failure_ = describe("cannot write journal", path_, error);
+std::unexpected<JournalFailure> JournalWriter::fail(int error) {
+  failure_ = unwritable("cannot write journal", path_, error).error();
   return std::unexpected(*failure_);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "notifier/base/unique_fd.h"
+#include "notifier/journal/journal_failure.h"
 #include "notifier/journal/journal_record.h"
 
 namespace notifier {
@@ -33,10 +34,10 @@ class JournalWriter {
   // interval. Fails with "cannot create journal <path>: <reason>" when the file cannot be made, or
   // "cannot write journal <path>: <reason>" when the header cannot be written or synced; a file
   // made is then removed.
-  static std::expected<JournalWriter, std::string> create(const std::string& directory,
-                                                          std::uint64_t sequence,
-                                                          const RunRecord& header,
-                                                          SyncClock::time_point now);
+  static std::expected<JournalWriter, JournalFailure> create(const std::string& directory,
+                                                             std::uint64_t sequence,
+                                                             const RunRecord& header,
+                                                             SyncClock::time_point now);
 
   // Opens the existing journal at `path` for a new segment, writes `header` at its end and syncs
   // the file. A last line cut short (by a kill) is cut off first: the next record must start a
@@ -44,9 +45,9 @@ class JournalWriter {
   // (journal_reader.h) and checked that `header` continues it. Fails with "cannot open journal
   // <path>: <reason>", "journal <path> ends in a line longer than any record", or "cannot write
   // journal <path>: <reason>".
-  static std::expected<JournalWriter, std::string> append(const std::string& path,
-                                                          const RunRecord& header,
-                                                          SyncClock::time_point now);
+  static std::expected<JournalWriter, JournalFailure> append(const std::string& path,
+                                                             const RunRecord& header,
+                                                             SyncClock::time_point now);
 
   // A writer that appends to `fd`, which the caller opened for writing; `path` names it in
   // failure texts, `now` starts the sync interval. Writes nothing yet. For a journal opened some
@@ -67,16 +68,16 @@ class JournalWriter {
   // disk: "No space left on device"); after a failure every later call fails with the same text
   // and writes nothing, so that a line cut short stays the last line, where a reader passes over
   // it. Never syncs.
-  std::expected<void, std::string> recordStarted(const StartedRecord& record);
-  std::expected<void, std::string> recordDelivered(const DeliveredRecord& record);
-  std::expected<void, std::string> recordFailed(const FailedRecord& record);
-  std::expected<void, std::string> recordEnd(const EndRecord& record);
-  std::expected<void, std::string> recordStopped(const StoppedRecord& record);
+  std::expected<void, JournalFailure> recordStarted(const StartedRecord& record);
+  std::expected<void, JournalFailure> recordDelivered(const DeliveredRecord& record);
+  std::expected<void, JournalFailure> recordFailed(const FailedRecord& record);
+  std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
+  std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
 
   // Syncs the file when records were written since the last sync and kJournalSyncInterval has
   // passed since it, by `now`. Returns true when it synced, false when no sync was due. Fails as
   // the records do.
-  std::expected<bool, std::string> syncIfDue(SyncClock::time_point now);
+  std::expected<bool, JournalFailure> syncIfDue(SyncClock::time_point now);
 
   // When a sync falls due, for an event loop to wake at; nullopt when no record waits for one
   // (nothing written since the last sync, or the journal has failed).
@@ -84,22 +85,22 @@ class JournalWriter {
 
   // Syncs the file when records were written since the last sync, whatever the interval: the
   // run's last call. Fails as the records do.
-  std::expected<void, std::string> finish();
+  std::expected<void, JournalFailure> finish();
 
  private:
   JournalWriter(UniqueFd fd, std::string path, SyncClock::time_point now)
       : fd_(std::move(fd)), path_(std::move(path)), lastSync_(now) {}
 
-  std::expected<void, std::string> write(const JournalRecord& record);
-  std::expected<void, std::string> sync();
+  std::expected<void, JournalFailure> write(const JournalRecord& record);
+  std::expected<void, JournalFailure> sync();
   // Remembers `error` (errno) as the journal's failure and returns it.
-  std::unexpected<std::string> fail(int error);
+  std::unexpected<JournalFailure> fail(int error);
 
   UniqueFd fd_;
   std::string path_;
   SyncClock::time_point lastSync_;
   bool pending_ = false;  // records written since the last sync
-  std::optional<std::string> failure_;
+  std::optional<JournalFailure> failure_;
 };
 
 }  // namespace notifier

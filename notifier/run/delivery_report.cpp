@@ -22,7 +22,7 @@ bool DeliveryReport::starting(std::size_t position) {
   if (journal_ == nullptr) return true;
   if (journalFailure_) return false;
   if (const auto recorded = journal_->started(position); !recorded) {
-    journalFailedWith(recorded.error());
+    journalFailedWith(recorded.error().text);
     return false;
   }
   return true;
@@ -41,7 +41,7 @@ void DeliveryReport::finished(std::size_t position,
   }
   if (journal_ != nullptr && !journalFailure_) {
     if (const auto recorded = journal_->finished(position, result, attempts); !recorded) {
-      journalFailedWith(recorded.error());
+      journalFailedWith(recorded.error().text);
     }
   }
   progress_.update(done_, failures_.failed());
@@ -54,7 +54,7 @@ std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() co
 
 void DeliveryReport::tick(Clock::time_point now) {
   if (journal_ == nullptr || journalFailure_) return;
-  if (const auto synced = journal_->syncIfDue(now); !synced) journalFailedWith(synced.error());
+  if (const auto synced = journal_->syncIfDue(now); !synced) journalFailedWith(synced.error().text);
 }
 
 std::string DeliveryReport::summary() const {

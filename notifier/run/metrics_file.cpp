@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/base/failure.h"
 #include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
@@ -95,12 +96,6 @@ std::map<std::string, std::size_t> boundedCauses(const std::map<std::string, std
   return bounded;
 }
 
-std::string describe(const std::string& path, int error) {
-  std::string text = "cannot write metrics file ";
-  text.append(path).append(": ").append(std::strerror(error));
-  return text;
-}
-
 }  // namespace
 
 std::string renderMetrics(const RunMetrics& metrics) {
@@ -146,13 +141,14 @@ std::expected<void, std::string> writeMetricsFile(const std::string& path, std::
   std::string temporary = path;
   temporary.append(kTemporarySuffix);
   const UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(describe(path, errno));
+  if (!fd.valid())
+    return std::unexpected(pathFailureText("cannot write metrics file", path, errno));
   const bool written = ::fchmod(fd.get(), kMetricsFileMode) == 0 && writeAll(fd.get(), text) &&
                        ::fsync(fd.get()) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!written) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected(describe(path, error));
+    return std::unexpected(pathFailureText("cannot write metrics file", path, error));
   }
   // The directory is not synced: after a power cut the rename may be lost, which leaves the
   // previous run's file, whole, until the next run writes its own.

@@ -176,8 +176,8 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
       DirectoryLock::acquire(*settings_->journalDirectory);
   if (!acquired) {
     printDiagnostic(acquired.error().text + "; nothing was sent");
-    return refused(acquired.error().kind == LockFailure::Kind::kHeld ? kExitDirectoryInUse
-                                                                     : kExitBadSettings);
+    return refused(acquired.error().kind == LockFault::kHeld ? kExitDirectoryInUse
+                                                             : kExitBadSettings);
   }
   lock_.emplace(std::move(*acquired));
   // With a journal to close, a signal stops the run instead of ending the process where it
@@ -252,9 +252,9 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   const std::expected<std::string, std::string> digest = identity_->hex();
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
   const std::string& directory = *settings_->journalDirectory;
-  const std::expected<JournalSurvey, std::string> survey =
+  const std::expected<JournalSurvey, JournalFailure> survey =
       surveyJournals(directory, *digest, recipients_->size());
-  if (!survey) return journalRefused(kExitJournalFailed, survey.error());
+  if (!survey) return journalRefused(kExitJournalFailed, survey.error().text);
 
   const JournalRequest request = requestOf(command_);
   const JournalChoice choice = chooseJournal(survey->summaries, request);
@@ -262,7 +262,8 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
     printDiagnostic(survey->faults[passed] + " (cut off as it was made); passed over");
   }
   const std::string chosen = choice.journal ? survey->journals[*choice.journal].path : "";
-  std::expected<RunJournal, std::string> opened = std::unexpected(std::string());
+  std::expected<RunJournal, JournalFailure> opened =
+      failure(JournalFault::kUnwritable, std::string());
   switch (choice.action) {
     case JournalChoice::Action::kNew:
       opened = RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
@@ -286,7 +287,11 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
       return journalRefused(kExitJournalDamaged,
                             survey->faults[*choice.journal] + "; nothing was sent");
   }
-  if (!opened) return journalRefused(kExitJournalFailed, opened.error() + "; nothing was sent");
+  if (!opened) {
+    const bool damaged = opened.error().kind == JournalFault::kDamaged;
+    return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,
+                          opened.error().text + "; nothing was sent");
+  }
   journal_.emplace(std::move(*opened));
   reportUnknown(*journal_);
   return stoppedHere();
@@ -383,12 +388,12 @@ int NotifierRun::exitStatusOf(const Ending& ending) const {
 // could not be written has none.
 int NotifierRun::closeJournal(const Ending& ending, int status) {
   if (!journal_ || ending.kind == Ending::Kind::kJournalLost) return status;
-  const std::expected<void, std::string> closed =
+  const std::expected<void, JournalFailure> closed =
       ending.kind == Ending::Kind::kStopped
           ? journal_->stopped(signalName(*stopSignals_->received()))
           : journal_->ended(metrics_.delivered, failedThisRun_, ending.summary);
   if (closed) return status;
-  printDiagnostic(closed.error());
+  printDiagnostic(closed.error().text);
   return kExitJournalFailed;
 }
 

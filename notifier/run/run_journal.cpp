@@ -31,12 +31,12 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 
 }  // namespace
 
-std::expected<RunJournal, std::string> RunJournal::start(const std::string& directory,
-                                                         std::uint64_t sequence,
-                                                         const std::string& identity,
-                                                         std::size_t recipients,
-                                                         std::size_t concurrency) {
-  std::expected<JournalWriter, std::string> writer = JournalWriter::create(
+std::expected<RunJournal, JournalFailure> RunJournal::start(const std::string& directory,
+                                                            std::uint64_t sequence,
+                                                            const std::string& identity,
+                                                            std::size_t recipients,
+                                                            std::size_t concurrency) {
+  std::expected<JournalWriter, JournalFailure> writer = JournalWriter::create(
       directory, sequence, headerFor(JournalRequest::kSend, identity, recipients, concurrency),
       Clock::now());
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -45,12 +45,12 @@ std::expected<RunJournal, std::string> RunJournal::start(const std::string& dire
   return journal;
 }
 
-std::expected<RunJournal, std::string> RunJournal::resume(const std::string& path,
-                                                          const JournalContents& contents,
-                                                          JournalRequest request,
-                                                          std::size_t concurrency) {
+std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& path,
+                                                             const JournalContents& contents,
+                                                             JournalRequest request,
+                                                             std::size_t concurrency) {
   const std::size_t recipients = contents.recipients();
-  std::expected<JournalWriter, std::string> writer = JournalWriter::append(
+  std::expected<JournalWriter, JournalFailure> writer = JournalWriter::append(
       path, headerFor(request, contents.firstRun().identity, recipients, concurrency),
       Clock::now());
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -79,7 +79,7 @@ bool RunJournal::sendsTo(std::size_t position) const {
   return sendsTo_.empty() || sendsTo_[position - 1];
 }
 
-std::expected<void, std::string> RunJournal::started(std::size_t position) {
+std::expected<void, JournalFailure> RunJournal::started(std::size_t position) {
   auto recorded = writer_.recordStarted({.recipient = position, .time = journalNow()});
   if (!recorded) return recorded;
   if (notStartedBefore_.empty() || notStartedBefore_[position - 1]) ++newlyStarted_;
@@ -87,7 +87,7 @@ std::expected<void, std::string> RunJournal::started(std::size_t position) {
   return recorded;
 }
 
-std::expected<void, std::string> RunJournal::finished(
+std::expected<void, JournalFailure> RunJournal::finished(
     std::size_t position, const std::expected<void, DeliveryFailure>& result, int attempts) {
   const auto posts = static_cast<std::size_t>(attempts);
   if (result) {
@@ -103,14 +103,14 @@ std::expected<void, std::string> RunJournal::finished(
                                .time = journalNow()});
 }
 
-std::expected<void, std::string> RunJournal::syncIfDue(Clock::time_point now) {
+std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
   const auto synced = writer_.syncIfDue(now);
   if (!synced) return std::unexpected(synced.error());
   return {};
 }
 
-std::expected<void, std::string> RunJournal::ended(std::size_t delivered, std::size_t failed,
-                                                   const std::string& summary) {
+std::expected<void, JournalFailure> RunJournal::ended(std::size_t delivered, std::size_t failed,
+                                                      const std::string& summary) {
   if (auto recorded = writer_.recordEnd(
           {.time = journalNow(), .delivered = delivered, .failed = failed, .summary = summary});
       !recorded) {
@@ -119,7 +119,7 @@ std::expected<void, std::string> RunJournal::ended(std::size_t delivered, std::s
   return writer_.finish();
 }
 
-std::expected<void, std::string> RunJournal::stopped(const std::string& signal) {
+std::expected<void, JournalFailure> RunJournal::stopped(const std::string& signal) {
   if (auto recorded = writer_.recordStopped({.time = journalNow(),
                                              .signal = signal,
                                              .started = startedInAll(),

@@ -25,19 +25,19 @@ class RunJournal {
 
   // A new journal numbered `sequence` in `directory`, for a run (plain or --fresh) of
   // `recipients` recipients of the run `identity`. Fails as JournalWriter::create does.
-  static std::expected<RunJournal, std::string> start(const std::string& directory,
-                                                      std::uint64_t sequence,
-                                                      const std::string& identity,
-                                                      std::size_t recipients,
-                                                      std::size_t concurrency);
+  static std::expected<RunJournal, JournalFailure> start(const std::string& directory,
+                                                         std::uint64_t sequence,
+                                                         const std::string& identity,
+                                                         std::size_t recipients,
+                                                         std::size_t concurrency);
 
   // A new segment of the journal at `path`, read as `contents`, for `request` (kResume,
   // kResumeUnknown or kRetryFailed), which sends to those sendsTo (journal_choice.h) names. Fails
   // as JournalWriter::append does.
-  static std::expected<RunJournal, std::string> resume(const std::string& path,
-                                                       const JournalContents& contents,
-                                                       JournalRequest request,
-                                                       std::size_t concurrency);
+  static std::expected<RunJournal, JournalFailure> resume(const std::string& path,
+                                                          const JournalContents& contents,
+                                                          JournalRequest request,
+                                                          std::size_t concurrency);
 
   const std::string& path() const { return writer_.path(); }
   JournalRequest request() const { return request_; }
@@ -58,17 +58,17 @@ class RunJournal {
 
   // Records as their names say; each fails as JournalWriter's records do ("cannot write journal
   // <path>: <reason>").
-  std::expected<void, std::string> started(std::size_t position);
-  std::expected<void, std::string> finished(std::size_t position,
-                                            const std::expected<void, DeliveryFailure>& result,
-                                            int attempts);
+  std::expected<void, JournalFailure> started(std::size_t position);
+  std::expected<void, JournalFailure> finished(std::size_t position,
+                                               const std::expected<void, DeliveryFailure>& result,
+                                               int attempts);
   std::optional<Clock::time_point> nextSyncDue() const { return writer_.nextSyncDue(); }
-  std::expected<void, std::string> syncIfDue(Clock::time_point now);
+  std::expected<void, JournalFailure> syncIfDue(Clock::time_point now);
   // The end of the run's segment: its figures and summary line, or the signal that stopped it.
   // Syncs the journal to the disk.
-  std::expected<void, std::string> ended(std::size_t delivered, std::size_t failed,
-                                         const std::string& summary);
-  std::expected<void, std::string> stopped(const std::string& signal);
+  std::expected<void, JournalFailure> ended(std::size_t delivered, std::size_t failed,
+                                            const std::string& summary);
+  std::expected<void, JournalFailure> stopped(const std::string& signal);
 
  private:
   RunJournal(JournalWriter writer, JournalRequest request, std::size_t recipients)

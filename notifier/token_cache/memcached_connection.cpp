@@ -17,14 +17,10 @@ namespace notifier {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = MemcachedFailure::Kind;
+using Kind = MemcachedFault;
 
 // Enough for a token entry in one receive; a longer answer takes more rounds.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
-
-std::unexpected<MemcachedFailure> failure(Kind kind, std::string text) {
-  return std::unexpected(MemcachedFailure{kind, std::move(text)});
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/base/failure.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/net/host_and_port.h"
 #include "notifier/net/name_lookup.h"
@@ -29,17 +30,14 @@ struct MemcachedLimits {
 
 // Why a gets failed, in a text that names the fault and the system's reason but never quotes what
 // the server sent.
-struct MemcachedFailure {
-  enum class Kind {
-    kUnreachable,      // the name cannot be looked up, or no connection within the limit
-    kNoAnswerInTime,   // the request not sent, or no whole answer, within the limit
-    kBroken,           // the request could not be sent, or the connection ended mid-answer
-    kOutsideProtocol,  // an answer not of the form memcached_answer.h gives, or too large
-    kServerError,      // an ERROR, SERVER_ERROR or CLIENT_ERROR line
-  };
-  Kind kind;
-  std::string text;
+enum class MemcachedFault {
+  kUnreachable,      // the name cannot be looked up, or no connection within the limit
+  kNoAnswerInTime,   // the request not sent, or no whole answer, within the limit
+  kBroken,           // the request could not be sent, or the connection ended mid-answer
+  kOutsideProtocol,  // an answer not of the form memcached_answer.h gives, or too large
+  kServerError,      // an ERROR, SERVER_ERROR or CLIENT_ERROR line
 };
+using MemcachedFailure = Failure<MemcachedFault>;
 
 class MemcachedConnection {
  public:

@@ -19,17 +19,17 @@ std::expected<void, std::string> readStringMember(const Json& value, std::string
   return {};
 }
 
-std::string causeOf(MemcachedFailure::Kind kind) {
+std::string causeOf(MemcachedFault kind) {
   switch (kind) {
-    case MemcachedFailure::Kind::kUnreachable:
+    case MemcachedFault::kUnreachable:
       return "token cache unreachable";
-    case MemcachedFailure::Kind::kNoAnswerInTime:
+    case MemcachedFault::kNoAnswerInTime:
       return "token cache too slow";
-    case MemcachedFailure::Kind::kBroken:
+    case MemcachedFault::kBroken:
       return "token cache connection broken";
-    case MemcachedFailure::Kind::kOutsideProtocol:
+    case MemcachedFault::kOutsideProtocol:
       return "token cache answer refused";
-    case MemcachedFailure::Kind::kServerError:
+    case MemcachedFault::kServerError:
       return "token cache server error";
   }
   return "token cache failure";

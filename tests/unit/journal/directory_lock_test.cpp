@@ -14,7 +14,7 @@
 namespace {
 
 using notifier::DirectoryLock;
-using notifier::LockFailure;
+using notifier::LockFault;
 
 TEST(DirectoryLockTest, OneHolderAtATimeUntilItGoes) {
   const TempDir dir;
@@ -29,7 +29,7 @@ TEST(DirectoryLockTest, OneHolderAtATimeUntilItGoes) {
   // another process would be.
   const auto second = DirectoryLock::acquire(dir.path(""));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind, LockFailure::Kind::kHeld);
+  EXPECT_EQ(second.error().kind, LockFault::kHeld);
   EXPECT_EQ(second.error().text, "journal directory " + dir.path("") + " is in use by another run");
 
   first.reset();
@@ -46,7 +46,7 @@ TEST(DirectoryLockTest, ALockFileThatCannotBeMadeIsAnErrorNotAHolder) {
   const std::string missing = dir.path("missing");
   const auto lock = DirectoryLock::acquire(missing);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().kind, LockFailure::Kind::kError);
+  EXPECT_EQ(lock.error().kind, LockFault::kError);
   EXPECT_EQ(lock.error().text,
             "cannot lock " + missing + "/notifier.lock: " + std::strerror(ENOENT));
 }

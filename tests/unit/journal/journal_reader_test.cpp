@@ -62,7 +62,7 @@ TEST(JournalReaderTest, ReadsEachRecipientsLatestState) {
                      R"("started":3,"recipients":4})"
                      "\n");
   const auto contents = notifier::readJournal(path);
-  ASSERT_TRUE(contents.has_value()) << contents.error();
+  ASSERT_TRUE(contents.has_value()) << contents.error().text;
 
   EXPECT_EQ(contents->recipients(), 4u);
   EXPECT_EQ(contents->segments(), 1u);
@@ -97,7 +97,7 @@ TEST(JournalReaderTest, ALastLineCutShortIsPassedOverAndSaid) {
   };
   for (const std::string& last : cut) {
     const auto contents = notifier::readJournal(dir.write("j.jsonl", kOneRun + last));
-    ASSERT_TRUE(contents.has_value()) << contents.error();
+    ASSERT_TRUE(contents.has_value()) << contents.error().text;
     EXPECT_TRUE(contents->lastLineCut());
     EXPECT_EQ(contents->state(3), RecipientState::kUnknown);
     EXPECT_FALSE(contents->lastSegmentEnded());
@@ -128,7 +128,7 @@ TEST(JournalReaderTest, LaterSegmentsUpdateTheFirstOnes) {
   const std::string journal =
       kOneRun + runLine("resume", 4) + resume + runLine("retry-failed", 4) + retry;
   const auto contents = notifier::readJournal(dir.write("j.jsonl", journal));
-  ASSERT_TRUE(contents.has_value()) << contents.error();
+  ASSERT_TRUE(contents.has_value()) << contents.error().text;
 
   EXPECT_EQ(contents->segments(), 3u);
   EXPECT_EQ(contents->firstRun().kind, notifier::RunKind::kSend);
@@ -186,8 +186,8 @@ TEST(JournalReaderTest, DamageAnywhereElseRefusesTheWholeFile) {
     const std::string path = dir.write("j.jsonl", c.journal);
     const auto contents = notifier::readJournal(path);
     ASSERT_FALSE(contents.has_value()) << c.name;
-    EXPECT_TRUE(contents.error().starts_with("journal " + path + " " + c.fault))
-        << c.name << ": " << contents.error();
+    EXPECT_TRUE(contents.error().text.starts_with("journal " + path + " " + c.fault))
+        << c.name << ": " << contents.error().text;
   }
 }
 
@@ -214,7 +214,7 @@ TEST(JournalReaderTest, RefusesWhatHoldsNoJournal) {
   for (const Case& c : cases) {
     const auto contents = notifier::readJournal(c.path);
     ASSERT_FALSE(contents.has_value()) << c.name;
-    EXPECT_EQ(contents.error(), c.error) << c.name;
+    EXPECT_EQ(contents.error().text, c.error) << c.name;
   }
 }
 
@@ -232,7 +232,7 @@ TEST(JournalReaderTest, CausesBeyondTheKeptNumberShareOneName) {
   }
   const TempDir dir;
   const auto contents = notifier::readJournal(dir.write("j.jsonl", journal));
-  ASSERT_TRUE(contents.has_value()) << contents.error();
+  ASSERT_TRUE(contents.has_value()) << contents.error().text;
   const std::size_t lastKept = notifier::kMaxJournalCausesKept;
   EXPECT_EQ(contents->cause(1), "cause 1");
   EXPECT_EQ(contents->cause(lastKept), "cause " + std::to_string(lastKept));
@@ -256,7 +256,7 @@ TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
   std::filesystem::create_directory(dir.path("notifier-00000009-20271216T100000.123Z.jsonl"));
 
   const auto journals = notifier::journalsNewestFirst(dir.path(""));
-  ASSERT_TRUE(journals.has_value()) << journals.error();
+  ASSERT_TRUE(journals.has_value()) << journals.error().text;
   std::vector<std::string> paths;
   for (const notifier::JournalEntry& journal : *journals) paths.push_back(journal.path);
   EXPECT_EQ(paths, (std::vector<std::string>{
@@ -270,12 +270,13 @@ TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
 
   const auto missing = notifier::journalsNewestFirst(dir.path("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("cannot list journals in " + dir.path("missing") + ": "))
-      << missing.error();
+  EXPECT_TRUE(
+      missing.error().text.starts_with("cannot list journals in " + dir.path("missing") + ": "))
+      << missing.error().text;
 }
 
 TEST(JournalReaderTest, AHeaderAloneTellsWhoseJournalItIsOrWhyNot) {
-  using Kind = notifier::JournalHeaderFailure::Kind;
+  using Kind = notifier::JournalFault;
   const TempDir dir;
   struct Case {
     const char* name;

@@ -57,7 +57,7 @@ std::string writeFailure(const std::string& path, int error) {
 TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
   const TempDir dir;
   auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
-  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer.has_value()) << writer.error().text;
   EXPECT_EQ(writer->path(), dir.path(notifier::journalFileName(7, header().started)));
 
   const std::vector<JournalRecord> records = {
@@ -77,7 +77,7 @@ TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
   std::size_t expectedLines = 1;
   for (std::size_t i = 1; i < records.size(); ++i) {
     const JournalRecord& record = records[i];
-    std::expected<void, std::string> written;
+    std::expected<void, notifier::JournalFailure> written;
     if (const auto* started = std::get_if<notifier::StartedRecord>(&record)) {
       written = writer->recordStarted(*started);
     } else if (const auto* delivered = std::get_if<notifier::DeliveredRecord>(&record)) {
@@ -87,7 +87,7 @@ TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
     } else if (const auto* end = std::get_if<notifier::EndRecord>(&record)) {
       written = writer->recordEnd(*end);
     }
-    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_TRUE(written.has_value()) << written.error().text;
     EXPECT_EQ(linesOf(contentOf(writer->path())).size(), ++expectedLines);
   }
   ASSERT_TRUE(writer->finish().has_value());
@@ -113,13 +113,15 @@ TEST(JournalWriterTest, CreateNeverTakesOverAFileOfTheSameName) {
       dir.write(notifier::journalFileName(7, header().started), "someone else's\n");
   const auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
   ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(writer.error(), "cannot create journal " + existing + ": " + std::strerror(EEXIST));
+  EXPECT_EQ(writer.error().text,
+            "cannot create journal " + existing + ": " + std::strerror(EEXIST));
   EXPECT_EQ(contentOf(existing), "someone else's\n");
 
   const auto missing = JournalWriter::create(dir.path("missing"), 7, header(), kT0);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("cannot create journal " + dir.path("missing") + "/"))
-      << missing.error();
+  EXPECT_TRUE(
+      missing.error().text.starts_with("cannot create journal " + dir.path("missing") + "/"))
+      << missing.error().text;
 }
 
 TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
@@ -141,7 +143,7 @@ TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
     const std::string path =
         dir.write("notifier-" + std::to_string(&c - cases) + ".jsonl", first + c.cutLine);
     auto writer = JournalWriter::append(path, header(notifier::RunKind::kResume), kT0);
-    ASSERT_TRUE(writer.has_value()) << c.name << ": " << writer.error();
+    ASSERT_TRUE(writer.has_value()) << c.name << ": " << writer.error().text;
     ASSERT_TRUE(writer->recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
     ASSERT_TRUE(writer->finish());
 
@@ -151,7 +153,7 @@ TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
                                        .recipient = 1, .attempts = 1, .time = kTen}))
         << c.name;
     const auto contents = notifier::readJournal(path);
-    ASSERT_TRUE(contents.has_value()) << c.name << ": " << contents.error();
+    ASSERT_TRUE(contents.has_value()) << c.name << ": " << contents.error().text;
     EXPECT_EQ(contents->segments(), 2u) << c.name;
     EXPECT_EQ(contents->state(1), notifier::RecipientState::kDelivered) << c.name;
   }
@@ -162,14 +164,14 @@ TEST(JournalWriterTest, AppendRefusesWhatCannotBeAJournal) {
   const std::string missing = dir.path("missing.jsonl");
   const auto none = JournalWriter::append(missing, header(), kT0);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "cannot open journal " + missing + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(none.error().text, "cannot open journal " + missing + ": " + std::strerror(ENOENT));
 
   const std::string endless =
       dir.write("endless.jsonl", notifier::renderJournalLine(header()) +
                                      std::string(notifier::kMaxJournalLineBytes + 1, 'x'));
   const auto refused = JournalWriter::append(endless, header(), kT0);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "journal " + endless + " ends in a line longer than any record");
+  EXPECT_EQ(refused.error().text, "journal " + endless + " ends in a line longer than any record");
 }
 
 TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
@@ -179,17 +181,17 @@ TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
   std::filesystem::create_symlink("/dev/full", link);
   const auto appended = JournalWriter::append(link, header(), kT0);
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error(), writeFailure(link, ENOSPC));
+  EXPECT_EQ(appended.error().text, writeFailure(link, ENOSPC));
 
   JournalWriter writer = JournalWriter::overDescriptor(
       notifier::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full", kT0);
   const auto started = writer.recordStarted({.recipient = 1, .time = kTen});
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), writeFailure("/dev/full", ENOSPC));
+  EXPECT_EQ(started.error().text, writeFailure("/dev/full", ENOSPC));
   // Once failed, the journal stays failed: nothing more is written after a line cut short.
   const auto delivered = writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen});
   ASSERT_FALSE(delivered.has_value());
-  EXPECT_EQ(delivered.error(), started.error());
+  EXPECT_EQ(delivered.error().text, started.error().text);
   EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
   EXPECT_FALSE(writer.syncIfDue(kT0 + 10s).has_value());
   EXPECT_FALSE(writer.finish().has_value());
@@ -198,7 +200,7 @@ TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
 TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
   const TempDir dir;
   auto created = JournalWriter::create(dir.path(""), 7, header(), kT0);
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text;
   JournalWriter& writer = *created;
 
   // create synced the header: nothing waits.

@@ -19,7 +19,7 @@ const std::string kIdentity(64, 'e');
 // but may pass, 4 started with no outcome, 5 posted with no answer, 6 and 7 never started.
 std::string writeKilledRun(const TempDir& dir) {
   auto journal = RunJournal::start(dir.path(""), 1, kIdentity, 7, 2);
-  EXPECT_TRUE(journal.has_value()) << journal.error();
+  EXPECT_TRUE(journal.has_value()) << journal.error().text;
   for (std::size_t position = 1; position <= 5; ++position) {
     EXPECT_TRUE(journal->started(position).has_value());
   }
@@ -54,9 +54,9 @@ TEST(RunJournalTest, EachRequestSendsToWhomTheJournalLeavesToIt) {
     TempDir dir;
     const std::string path = writeKilledRun(dir);
     const auto contents = notifier::readJournal(path);
-    ASSERT_TRUE(contents.has_value()) << contents.error();
+    ASSERT_TRUE(contents.has_value()) << contents.error().text;
     const auto journal = RunJournal::resume(path, *contents, c.request, 2);
-    ASSERT_TRUE(journal.has_value()) << journal.error();
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ(sentTo(*journal), c.sendsTo);
     EXPECT_EQ(journal->toSend(), c.sendsTo.size());
     EXPECT_EQ(journal->startedInAll(), 5u);
@@ -70,9 +70,9 @@ TEST(RunJournalTest, ASegmentCountsWhomItStartedAndWhoseOutcomeStaysUnknown) {
   const std::string path = writeKilledRun(dir);
   {
     const auto contents = notifier::readJournal(path);
-    ASSERT_TRUE(contents.has_value()) << contents.error();
+    ASSERT_TRUE(contents.has_value()) << contents.error().text;
     auto journal = RunJournal::resume(path, *contents, JournalRequest::kResumeUnknown, 2);
-    ASSERT_TRUE(journal.has_value()) << journal.error();
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ(journal->unknownLeft(), 1u);
     ASSERT_TRUE(journal->started(4).has_value());
     ASSERT_TRUE(journal->started(6).has_value());
@@ -82,7 +82,7 @@ TEST(RunJournalTest, ASegmentCountsWhomItStartedAndWhoseOutcomeStaysUnknown) {
     ASSERT_TRUE(journal->stopped("SIGTERM").has_value());
   }
   const auto after = notifier::readJournal(path);
-  ASSERT_TRUE(after.has_value()) << after.error();
+  ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(after->segments(), 2u);
   EXPECT_EQ(after->lastStop()->started, 6u);
   EXPECT_EQ(after->counts(), (notifier::JournalCounts{.delivered = 2,

@@ -164,7 +164,7 @@ std::string valueAnswer(std::string_view value) {
          std::string(value) + "\r\nEND\r\n";
 }
 
-using FailureKind = notifier::MemcachedFailure::Kind;
+using FailureKind = notifier::MemcachedFault;
 
 // What one gets should give: a value, no entry, or a failure of `failureKind` holding `text`.
 struct Expected {
