@@ -112,9 +112,7 @@ std::string deliveryPace(const Settings& settings) {
 }
 
 CheckResult checkTokenCache(const Settings& settings) {
-  TokenCache cache(settings.tokenCacheServer, settings.appID);
-  if (const auto found = cache.lookUpServer(); !found) return failed(found.error());
-  const std::expected<std::string, DeliveryFailure> token = cache.readToken();
+  const TokenSource::Token token = readTokenOnce(settings.tokenCacheServer, settings.appID);
   if (token) {
     return ok(settings.tokenCacheServer.authority() + " holds a token under " + settings.appID);
   }

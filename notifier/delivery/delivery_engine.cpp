@@ -10,21 +10,22 @@
 namespace notifier {
 namespace {
 
-using Clock = DeliveryEngine::Clock;
+using Clock = EventLoop::Clock;
 
-// The longest the engine sleeps when it waits for answers alone: the transport wakes it for each
-// of them anyway, and every post has limits of its own.
+// The longest the loop sleeps in one turn when nothing is due: every read and post has limits of
+// its own, so this only bounds how long a turn can be.
 constexpr std::chrono::seconds kLongestSleep{60};
 
 }  // namespace
 
 // One call of deliver(): the sends under way, by the post id their transport knows them by, and
-// where the starting stands.
+// where the starting stands. Every step is a callback of the loop.
 class DeliveryEngine::Delivery {
  public:
   Delivery(DeliveryEngine& engine, RecipientQueue& queue, std::string_view content,
            DeliveryObserver& observer, const StopRequest& stop)
       : engine_(engine),
+        loop_(engine.loop_),
         queue_(queue),
         content_(content),
         observer_(observer),
@@ -39,12 +40,15 @@ class DeliveryEngine::Delivery {
   }
 
   Outcome run() {
-    for (;;) {
-      resumeWaitingSends(engine_.now_());
-      startSends();
-      if (busy_ == 0 && (outcome_.stopped || queueEmpty_)) return outcome_;
-      sleepUntilSomethingHappens();
+    if (stop_.wakeFd >= 0) {
+      loop_.watch(stop_.wakeFd, EPOLLIN, [this](std::uint32_t) { onStopWoken(); });
     }
+    startSends();
+    while (busy_ > 0 || !startingOver()) loop_.turn(loop_.now() + kLongestSleep);
+    if (stop_.wakeFd >= 0) loop_.unwatch(stop_.wakeFd);
+    loop_.cancel(paceTimer_);
+    loop_.cancel(tickTimer_);
+    return outcome_;
   }
 
  private:
@@ -63,41 +67,22 @@ class DeliveryEngine::Delivery {
     return true;
   }
 
-  void end(std::size_t slot) {
-    const Send& send = *slots_[slot];
-    observer_.finished(send.position(), send.result(), send.attempts());
-    slots_[slot].reset();
-    --busy_;
-  }
-
-  // Right before each post, its own token: a token is never kept from one attempt to the next.
-  void readAndPost(std::size_t slot) {
-    Send& send = *slots_[slot];
-    send.tokenRead(engine_.tokens_.readToken());
-    if (send.step() == Send::Step::kPost) {
-      engine_.transport_.start(slot, send.token(), send.body());
-    } else {
-      end(slot);
-    }
-  }
-
-  void resumeWaitingSends(Clock::time_point now) {
-    for (std::size_t slot = 0; slot < concurrency_; ++slot) {
-      if (slots_[slot] && slots_[slot]->step() == Send::Step::kWait &&
-          slots_[slot]->waitUntil() <= now) {
-        slots_[slot]->waited();
-        readAndPost(slot);
-      }
-    }
+  // The wake descriptor stays readable: it is watched no longer once it has woken the loop.
+  void onStopWoken() {
+    loop_.unwatch(stop_.wakeFd);
+    startSends();
   }
 
   // Starts sends in queue order while a slot is free and the pace allows, asking before each
-  // whether a stop has come: a send that ends at once (its token read failed) frees its slot at
-  // once, so that a token cache that is down could otherwise run through the whole list.
+  // whether a stop has come.
   void startSends() {
-    for (Clock::time_point now = engine_.now_();; now = engine_.now_()) {
+    for (;;) {
       if (startingOver() || stopNoted() || busy_ == concurrency_) return;
-      if (nextStart_ && now < *nextStart_) return;
+      const Clock::time_point now = loop_.now();
+      if (nextStart_ && now < *nextStart_) {
+        armPace();
+        return;
+      }
       const std::optional<Recipient> recipient = queue_.next();
       if (!recipient) {
         queueEmpty_ = true;
@@ -115,40 +100,76 @@ class DeliveryEngine::Delivery {
       ++busy_;
       ++outcome_.started;
       if (engine_.settings_.rate) nextStart_ = now + interval_;
-      readAndPost(slot);
+      armTick();
+      readToken(slot);
     }
   }
 
-  // Asleep in the transport until the first of: an answer, a retry's pause ending, the pace
-  // allowing the next start, the observer's tick, a stop request.
-  void sleepUntilSomethingHappens() {
-    const Clock::time_point now = engine_.now_();
-    Clock::time_point deadline = now + kLongestSleep;
-    if (!startingOver() && busy_ < concurrency_ && nextStart_) {
-      deadline = std::min(deadline, *nextStart_);
+  // Right before each post, its own token: a token is never kept from one attempt to the next.
+  void readToken(std::size_t slot) {
+    engine_.tokens_.readToken(
+        [this, slot](TokenSource::Token token) { onToken(slot, std::move(token)); });
+  }
+
+  void onToken(std::size_t slot, TokenSource::Token token) {
+    Send& send = *slots_[slot];
+    send.tokenRead(std::move(token));
+    if (send.step() != Send::Step::kPost) {
+      end(slot);
+      return;
     }
-    for (const std::optional<Send>& send : slots_) {
-      if (send && send->step() == Send::Step::kWait) {
-        deadline = std::min(deadline, send->waitUntil());
-      }
+    engine_.transport_.start(
+        slot, send.token(), send.body(),
+        [this, slot](WechatTransport::Answer answer) { onPosted(slot, std::move(answer)); });
+  }
+
+  void onPosted(std::size_t slot, WechatTransport::Answer answer) {
+    Send& send = *slots_[slot];
+    send.posted(std::move(answer), loop_.now());
+    if (send.step() == Send::Step::kDone) {
+      end(slot);
+      return;
     }
-    if (const std::optional<Clock::time_point> tick = observer_.nextTick()) {
-      deadline = std::min(deadline, *tick);
-    }
-    std::vector<WechatTransport::Completion> completions =
-        engine_.transport_.wait(deadline, outcome_.stopped ? -1 : stop_.wakeFd);
-    for (WechatTransport::Completion& completion : completions) {
-      Send& send = *slots_[completion.id];
-      send.posted(std::move(completion.answer), engine_.now_());
-      if (send.step() == Send::Step::kDone) end(completion.id);
-    }
-    if (const std::optional<Clock::time_point> tick = observer_.nextTick();
-        tick && engine_.now_() >= *tick) {
-      observer_.tick(engine_.now_());
-    }
+    // The pause before the retry holds up this send only.
+    loop_.at(send.waitUntil(), [this, slot] {
+      slots_[slot]->waited();
+      readToken(slot);
+    });
+  }
+
+  void end(std::size_t slot) {
+    const Send& send = *slots_[slot];
+    observer_.finished(send.position(), send.result(), send.attempts());
+    slots_[slot].reset();
+    --busy_;
+    armTick();
+    startSends();
+  }
+
+  void armPace() {
+    if (paceTimer_ != 0) return;
+    paceTimer_ = loop_.at(*nextStart_, [this] {
+      paceTimer_ = 0;
+      startSends();
+    });
+  }
+
+  // The observer's next tick (the journal's sync) as a deadline of the loop, moved earlier when
+  // the observer wants it sooner.
+  void armTick() {
+    const std::optional<Clock::time_point> tick = observer_.nextTick();
+    if (!tick || (tickTimer_ != 0 && tickAt_ <= *tick)) return;
+    loop_.cancel(tickTimer_);
+    tickAt_ = *tick;
+    tickTimer_ = loop_.at(*tick, [this] {
+      tickTimer_ = 0;
+      observer_.tick(loop_.now());
+      armTick();
+    });
   }
 
   DeliveryEngine& engine_;
+  EventLoop& loop_;
   RecipientQueue& queue_;
   std::string_view content_;
   DeliveryObserver& observer_;
@@ -160,11 +181,14 @@ class DeliveryEngine::Delivery {
   Outcome outcome_;
   bool queueEmpty_ = false;
   std::optional<Clock::time_point> nextStart_;
+  EventLoop::TimerId paceTimer_ = 0;
+  EventLoop::TimerId tickTimer_ = 0;
+  Clock::time_point tickAt_{};
 };
 
-DeliveryEngine::DeliveryEngine(TokenSource& tokens, WechatTransport& transport,
-                               EngineSettings settings, Now now)
-    : tokens_(tokens), transport_(transport), settings_(settings), now_(std::move(now)) {}
+DeliveryEngine::DeliveryEngine(EventLoop& loop, TokenSource& tokens, WechatTransport& transport,
+                               EngineSettings settings)
+    : loop_(loop), tokens_(tokens), transport_(transport), settings_(settings) {}
 
 DeliveryEngine::Outcome DeliveryEngine::deliver(RecipientQueue& queue, std::string_view content,
                                                 DeliveryObserver& observer,

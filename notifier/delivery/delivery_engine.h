@@ -1,18 +1,18 @@
 // The delivery engine: keeps up to a set number of sends under way at once on the caller's one
-// thread, starting them in list order, each following the send policy (send_policy.h), with the
-// token read from a TokenSource and the posts made through a WechatTransport. One send's pause
-// before its retry never holds up the others; the engine sleeps in the transport until the next
-// answer or the nearest deadline (a retry's pause, the next start the pace allows, the observer's
-// own), and never in a pause of its own.
+// thread and its event loop, starting them in list order, each following the send policy
+// (send_policy.h), with the token read from a TokenSource and the posts made through a
+// WechatTransport. Every wait is a step of the loop: a token read, a post, one send's pause before
+// its retry (which never holds up the others), the next start the pace allows, the observer's
+// tick, the stop request.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "notifier/base/event_loop.h"
 #include "notifier/base/stop_request.h"
 #include "notifier/delivery/delivery_failure.h"
 #include "notifier/delivery/token_source.h"
@@ -40,7 +40,7 @@ class RecipientQueue {
 // What the engine tells its caller about each send, as it happens.
 class DeliveryObserver {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = EventLoop::Clock;
   virtual ~DeliveryObserver() = default;
 
   // The send to `position` is about to start: its token read and first post follow at once.
@@ -52,6 +52,7 @@ class DeliveryObserver {
   virtual void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                         int attempts) = 0;
   // When the observer next wants tick() called, even if nothing else happens; nullopt for never.
+  // Asked again after each start and end.
   virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
   virtual void tick(Clock::time_point) {}
 };
@@ -66,13 +67,10 @@ struct EngineSettings {
 
 class DeliveryEngine {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  // The engine over `tokens` and `transport`, which must serve settings.concurrency posts at once
-  // and outlive it; `now` is its clock.
-  DeliveryEngine(TokenSource& tokens, WechatTransport& transport, EngineSettings settings,
-                 Now now = &Clock::now);
+  // The engine on `loop`, over `tokens` and `transport`, which must serve settings.concurrency
+  // reads and posts at once on the same loop and outlive the engine.
+  DeliveryEngine(EventLoop& loop, TokenSource& tokens, WechatTransport& transport,
+                 EngineSettings settings);
 
   struct Outcome {
     std::size_t started = 0;  // sends started, every one of which has ended
@@ -83,19 +81,20 @@ class DeliveryEngine {
 
   // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than
   // settings.concurrency are under way and the pace allows, in queue order. Tells `observer` of
-  // each start and end. `stop` is asked before every start: once it asks for a stop, or the
-  // observer refuses a start, no further send starts; the sends under way finish within their
-  // limits. Returns when every send started has ended. Never prints, never throws.
+  // each start and end. `stop` is asked before every start, and its wake descriptor is watched:
+  // once it asks for a stop, or the observer refuses a start, no further send starts; the sends
+  // under way finish within their limits. Turns the loop until every send started has ended.
+  // Never prints, never throws.
   Outcome deliver(RecipientQueue& queue, std::string_view content, DeliveryObserver& observer,
                   const StopRequest& stop = {});
 
  private:
   class Delivery;
 
+  EventLoop& loop_;
   TokenSource& tokens_;
   WechatTransport& transport_;
   EngineSettings settings_;
-  Now now_;
 };
 
 }  // namespace notifier

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "notifier/delivery/delivery_failure.h"
@@ -12,9 +13,13 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
 
-  // Returns the current access token. Fails with a text fit for an operator that never holds a
-  // token. Never prints, never throws.
-  virtual std::expected<std::string, DeliveryFailure> readToken() = 0;
+  using Token = std::expected<std::string, DeliveryFailure>;
+  using Done = std::function<void(Token)>;
+
+  // Starts a read of the current access token. `done` is called once with it, or with a failure
+  // whose text is fit for an operator and never holds a token; it is called later, from the
+  // caller's event loop, never within this call. Never prints, never throws.
+  virtual void readToken(Done done) = 0;
 };
 
 }  // namespace notifier

@@ -1,15 +1,11 @@
 #include "notifier/delivery/wechat_https_transport.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,25 +13,15 @@
 namespace notifier {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = EventLoop::Clock;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
 constexpr const char* kWechatUnreachable = "WeChat unreachable";
 constexpr const char* kTlsFailed = "no TLS connection to WeChat";
 constexpr const char* kNoAnswer = "no answer from WeChat";
-// Up to this many posts at once, every wake-up has libcurl look at each of them (one poll a post),
-// which costs less than the bookkeeping of watching sockets one by one; beyond it, an epoll set
-// of the sockets libcurl names, so that a wake-up costs what happened in it, whatever the number
-// of posts under way.
-constexpr std::size_t kLookAtEveryPostUpTo = 4;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
-
-std::string firstSet(const EnvironmentLookup& lookup, const char* name, const char* fallback) {
-  std::string value = lookup(name).value_or("");
-  return value.empty() ? lookup(fallback).value_or("") : value;
-}
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -62,75 +48,21 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
   }
 }
 
-// What every handle that reaches WeChat shares: HTTPS only, WeChat's certificate checked, the
-// route's proxy, and a connect limit. The route is set explicitly, also when empty, so that
-// libcurl's own reading of the environment (https_proxy, ALL_PROXY...) never applies; libcurl
-// keeps copies of both texts.
-void reachWechat(CURL* easy, const HttpsRoute& route, char* errorText) {
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  verifyPeersAgainst(easy, route.authorities);
-  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
-  curl_easy_setopt(
-      easy, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::milliseconds(kWechatConnectTimeout + kWechatHandshakeTimeout).count()));
-}
-
-std::chrono::microseconds timeInfo(CURL* easy, CURLINFO info) {
-  curl_off_t value = 0;
-  curl_easy_getinfo(easy, info, &value);
-  return std::chrono::microseconds(value);
-}
-
-// Milliseconds from `now` to `until`, rounded up so that a sleep never ends just before it.
-int pollTimeout(std::chrono::steady_clock::time_point now,
-                std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-  return static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
-}
-
 std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
 
 }  // namespace
 
-HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup) {
-  return HttpsRoute{
-      .proxy = firstSet(lookup, "HTTP_PROXY", "http_proxy"),
-      .noProxy = firstSet(lookup, "NO_PROXY", "no_proxy"),
-      .authorities = trustedAuthoritiesFrom(lookup),
-  };
-}
-
-std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
-                                                       const HttpsRoute& route) {
-  const CurlHandle easy = makeCurlHandle();
-  if (!easy) return std::unexpected(std::string("the HTTP client could not be made"));
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-  const std::string url = apiBase + "/";
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  // Connection and TLS handshake only: no request goes out.
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
-  reachWechat(easy.get(), route, errorText.data());
-  if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
-    return std::unexpected(errorText[0] != '\0' ? std::string(errorText.data())
-                                                : std::string(curl_easy_strerror(result)));
-  }
-  return {};
-}
-
 // One post's handle and what it learns while it runs. A handle serves one post at a time and is
 // kept for the next, with its options.
 struct WechatHttpsTransport::Post {
+  WechatHttpsTransport* transport = nullptr;
   PostId id = 0;
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   bool running = false;
+  Done done;
 
   // The token as read and as the URL carries it: scrubbed from the post's failure texts, dropped
   // when the post ends.
@@ -141,31 +73,25 @@ struct WechatHttpsTransport::Post {
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
   Clock::time_point started{};
+  // libcurl's own connect time covers TCP and TLS together: the end of the TCP connect is seen
+  // on the socket itself, and the request's start by libcurl's call just before it.
   std::optional<Clock::time_point> tcpConnected;
-  std::optional<Clock::time_point> answerDue;  // known once the request is about to go out
-  // The sockets this post's handle opened and that are still open. libcurl's own connect time
-  // covers TCP and TLS together, so the end of the TCP connect is read off these sockets.
-  std::vector<curl_socket_t> newSockets;
+  std::optional<Clock::time_point> answerDue;
+  EventLoop::TimerId limit = 0;
 
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* post = static_cast<Post*>(self);
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd != CURL_SOCKET_BAD) static_cast<Post*>(self)->newSockets.push_back(fd);
+    if (fd != CURL_SOCKET_BAD) post->transport->connecting_[fd] = post;
     return fd;
   }
 
   // A connection is closed by whichever post's handle made it, and may outlive its transfer.
   static int closeSocket(void* self, curl_socket_t fd) {
-    std::erase(static_cast<Post*>(self)->newSockets, fd);
+    WechatHttpsTransport* transport = static_cast<Post*>(self)->transport;
+    transport->connecting_.erase(fd);
+    transport->loop_.unwatch(fd);
     return ::close(fd);
-  }
-
-  // True when one of the sockets opened for this post has finished its TCP connect.
-  bool newConnectionMade() const {
-    return std::ranges::any_of(newSockets, [](curl_socket_t fd) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-    });
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -212,6 +138,15 @@ struct WechatHttpsTransport::Post {
     return n;
   }
 
+  // Called once the connection is there, made or kept, just before the request goes out: the
+  // answer's limit starts.
+  static int onRequestReady(void* self, char*, char*, int, int) {
+    auto* post = static_cast<Post*>(self);
+    post->answerDue = post->transport->loop_.now() + kWechatAnswerTimeout;
+    post->transport->armLimit(*post);
+    return CURL_PREREQFUNC_OK;
+  }
+
   // True when some of the request's body went out before the transfer failed: WeChat may have
   // acted on it. libcurl refuses to send such a request a second time.
   bool requestWentOut(CURLcode result) const {
@@ -229,19 +164,13 @@ struct WechatHttpsTransport::Post {
     std::string text;
     Retry retry;  // past the answer's limit, WeChat may have taken the message
   };
-  Limit currentLimit(Clock::time_point now) {
-    if (!answerDue) {
-      const std::chrono::microseconds requestReady =
-          timeInfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T);
-      if (requestReady.count() > 0) answerDue = started + requestReady + kWechatAnswerTimeout;
-    }
+  Limit currentLimit() const {
     if (answerDue) {
       return {*answerDue, kNoAnswer,
               "no answer within " + seconds(kWechatAnswerTimeout) +
                   "; the message may have been delivered",
               Retry::kUncertain};
     }
-    if (!tcpConnected && newConnectionMade()) tcpConnected = now;
     if (tcpConnected) {
       return {*tcpConnected + kWechatHandshakeTimeout, kTlsFailed,
               "TLS handshake not done within " + seconds(kWechatHandshakeTimeout), Retry::kMayPass};
@@ -251,32 +180,38 @@ struct WechatHttpsTransport::Post {
   }
 };
 
-WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute& route,
-                                           std::size_t capacity)
-    : where_("WeChat " + apiBase + ": "), sendUrlPrefix_(apiBase + std::string(kSendPath)) {
+WechatHttpsTransport::WechatHttpsTransport(EventLoop& loop, std::string apiBase)
+    : loop_(loop),
+      where_("WeChat " + apiBase + ": "),
+      sendUrlPrefix_(apiBase + std::string(kSendPath)) {}
+
+std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> WechatHttpsTransport::open(
+    EventLoop& loop, std::string apiBase, const HttpsRoute& route, std::size_t capacity) {
+  std::unique_ptr<WechatHttpsTransport> transport(
+      new WechatHttpsTransport(loop, std::move(apiBase)));
+  if (!transport->makePosts(route, capacity)) {
+    return failure(TransportFault::kNoHttpClient,
+                   std::string("cannot make the HTTP client for the posts to WeChat"));
+  }
+  return transport;
+}
+
+bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capacity) {
   multi_.reset(curl_multi_init());
+  share_.reset(curl_share_init());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
   // No "Expect: 100-continue" for larger bodies: it would hold every such post back until the
   // server answers it or a second passes.
   if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
   headers_.reset(headers);
-  if (capacity > kLookAtEveryPostUpTo) epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!multi_ || !headers_ || (capacity > kLookAtEveryPostUpTo && !epoll_.valid())) {
-    multi_.reset();
-    setupFailure_ = !epoll_.valid() && capacity > kLookAtEveryPostUpTo
-                        ? "cannot make an epoll set for the posts to WeChat"
-                        : "cannot make the HTTP client for the posts to WeChat";
-    return;
-  }
-  if (epoll_.valid()) {
-    // libcurl says which of its sockets to watch and when it wants time of its own; the wait
-    // hands it only the sockets that are ready, so that a round costs what happened in it, not
-    // one look at every post under way.
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &WechatHttpsTransport::onSocket);
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &WechatHttpsTransport::onTimer);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
-  }
+  if (!multi_ || !share_ || !headers_) return false;
+  // A connection made after the first resumes its TLS session: an abbreviated handshake, without
+  // the certificate chain checked and signed for again.
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &WechatHttpsTransport::onSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &WechatHttpsTransport::onTimer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   // One connection a post under way at most, each kept for the next post: HTTP/1.1 carries one
   // request at a time.
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(capacity));
@@ -285,53 +220,58 @@ WechatHttpsTransport::WechatHttpsTransport(std::string apiBase, const HttpsRoute
   const std::string userAgentText = userAgent();
   for (PostId id = 0; id < capacity; ++id) {
     auto post = std::make_unique<Post>();
+    post->transport = this;
     post->id = id;
     post->easy = makeCurlHandle();
     CURL* easy = post->easy.get();
-    if (easy != nullptr) {
-      // The connect limit there is a backstop only: wait() holds the connection and the
-      // handshake to their own limits.
-      reachWechat(easy, route, post->errorText.data());
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, post.get());
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgentText.c_str());
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Post::openSocket);
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, post.get());
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Post::closeSocket);
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, post.get());
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Post::onHeader);
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, post.get());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Post::onBody);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, post.get());
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Post::onBodyWanted);
-      curl_easy_setopt(easy, CURLOPT_READDATA, post.get());
-    } else {
-      setupFailure_ = "cannot make the HTTP client for the posts to WeChat";
-    }
+    if (easy == nullptr) return false;
+    // The connect limit there is a backstop only: each stage's limit is a deadline of the loop.
+    configureForWechat(easy, route, post->errorText.data());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, post.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgentText.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Post::openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, post.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Post::closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, post.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Post::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, post.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Post::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, post.get());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Post::onBodyWanted);
+    curl_easy_setopt(easy, CURLOPT_READDATA, post.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Post::onRequestReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, post.get());
     posts_.push_back(std::move(post));
   }
+  return true;
 }
 
 WechatHttpsTransport::~WechatHttpsTransport() {
+  loop_.cancel(curlTimer_);
   // Posts still under way are given up; the connections they leave are closed with the multi
   // handle, which goes before the posts whose callbacks it may still call.
   for (const auto& post : posts_) {
+    loop_.cancel(post->limit);
     if (post->running) curl_multi_remove_handle(multi_.get(), post->easy.get());
   }
   multi_.reset();
 }
 
-void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_view body) {
-  if (id >= posts_.size() || !multi_ || !headers_ || !posts_[id]->easy) {
-    completed_.push_back(
-        {id, failedDelivery("no HTTP client", where_ + "the HTTP client could not be made",
-                            Retry::kMayPass)});
+void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_view body,
+                                 Done done) {
+  if (id >= posts_.size()) {
+    loop_.defer([done = std::move(done), text = where_ + "no post " + std::to_string(id)] {
+      done(failedDelivery("no HTTP client", text, Retry::kMayPass));
+    });
     return;
   }
   Post& post = *posts_[id];
+  post.done = std::move(done);
   // The token comes from another process: escaped, it can only ever be the query's one value.
   post.token.assign(token);
   post.escapedToken.clear();
@@ -344,22 +284,23 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.stoppedOnLength = false;
   post.tcpConnected.reset();
   post.answerDue.reset();
-  post.newSockets.clear();
   post.errorText[0] = '\0';
   CURL* easy = post.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  post.started = Clock::now();
+  post.started = loop_.now();
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
     finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added), Retry::kMayPass));
     return;
   }
   post.running = true;
+  armLimit(post);
 }
 
-void WechatHttpsTransport::finish(Post& post, std::expected<HttpAnswer, DeliveryFailure> answer) {
+void WechatHttpsTransport::finish(Post& post, Answer answer) {
   if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
   post.running = false;
+  loop_.cancel(post.limit);
   if (!answer) {
     DeliveryFailure& failed = answer.error();
     failed.text.insert(0, where_);
@@ -370,7 +311,12 @@ void WechatHttpsTransport::finish(Post& post, std::expected<HttpAnswer, Delivery
   post.token.clear();
   post.escapedToken.clear();
   post.unsent = {};
-  completed_.push_back({post.id, std::move(answer)});
+  // The caller hears of it from the loop, so that its next post never starts inside libcurl's
+  // bookkeeping of this one.
+  loop_.defer([done = std::move(post.done), answer = std::move(answer)]() mutable {
+    done(std::move(answer));
+  });
+  post.done = nullptr;
 }
 
 void WechatHttpsTransport::collectFinishedTransfers() {
@@ -401,157 +347,81 @@ void WechatHttpsTransport::collectFinishedTransfers() {
   }
 }
 
-int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self,
-                                   void* socketData) {
-  auto* transport = static_cast<WechatHttpsTransport*>(self);
-  const int epoll = transport->epoll_.get();
-  // libcurl keeps a pointer of ours beside each socket: set while the socket is in the watched
-  // set, so that each change costs one call, not a failed one and another.
-  if (what == CURL_POLL_REMOVE) {
-    if (socketData != nullptr) {
-      // The socket may already be closed, which took it out of the set by itself.
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-      curl_multi_assign(transport->multi_.get(), fd, nullptr);
+void WechatHttpsTransport::act(curl_socket_t fd, int mask) {
+  int running = 0;
+  if (const CURLMcode acted = curl_multi_socket_action(multi_.get(), fd, mask, &running);
+      acted != CURLM_OK) {
+    // libcurl's own state is in doubt: every post under way ends, none is sent again.
+    for (const auto& post : posts_) {
+      if (post->running) {
+        finish(*post, failedDelivery(kNoAnswer, curl_multi_strerror(acted), Retry::kUncertain));
+      }
     }
+    return;
+  }
+  collectFinishedTransfers();
+}
+
+void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
+  if (const auto found = connecting_.find(fd); found != connecting_.end()) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      Post& post = *found->second;
+      connecting_.erase(found);
+      if (post.running && !post.tcpConnected && !post.answerDue) {
+        post.tcpConnected = loop_.now();
+        armLimit(post);
+      }
+    }
+  }
+  int mask = 0;
+  if ((events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+  act(fd, mask);
+}
+
+void WechatHttpsTransport::armLimit(Post& post) {
+  loop_.cancel(post.limit);
+  post.limit = loop_.at(post.currentLimit().at, [this, &post] { onLimit(post); });
+}
+
+void WechatHttpsTransport::onLimit(Post& post) {
+  post.limit = 0;
+  if (!post.running) return;
+  Post::Limit limit = post.currentLimit();
+  if (loop_.now() < limit.at) {
+    armLimit(post);
+    return;
+  }
+  finish(post, failedDelivery(limit.cause, std::move(limit.text), limit.retry));
+}
+
+int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* transport = static_cast<WechatHttpsTransport*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    transport->loop_.unwatch(fd);
     return 0;
   }
-  epoll_event event{};
-  event.events =
-      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-  event.data.fd = fd;
-  if (socketData == nullptr ||
-      (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)) {
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-    curl_multi_assign(transport->multi_.get(), fd, transport);
-  }
+  const std::uint32_t events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+  transport->loop_.watch(fd, events,
+                         [transport, fd](std::uint32_t ready) { transport->onReady(fd, ready); });
   return 0;
 }
 
 int WechatHttpsTransport::onTimer(CURLM*, long milliseconds, void* self) {
   auto* transport = static_cast<WechatHttpsTransport*>(self);
-  if (milliseconds < 0) {
-    transport->curlTimer_.reset();
-  } else {
-    transport->curlTimer_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+  transport->loop_.cancel(transport->curlTimer_);
+  if (milliseconds >= 0) {
+    transport->curlTimer_ = transport->loop_.at(
+        transport->loop_.now() + std::chrono::milliseconds(milliseconds), [transport] {
+          transport->curlTimer_ = 0;
+          transport->act(CURL_SOCKET_TIMEOUT, 0);
+        });
   }
   return 0;
-}
-
-void WechatHttpsTransport::watchWakeFd(int wakeFd) {
-  if (wakeFd == watchedWakeFd_) return;
-  if (watchedWakeFd_ >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watchedWakeFd_, nullptr);
-  watchedWakeFd_ = -1;
-  if (wakeFd < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = wakeFd;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd, &event) == 0) watchedWakeFd_ = wakeFd;
-}
-
-WechatHttpsTransport::Clock::time_point WechatHttpsTransport::enforceLimits(
-    Clock::time_point now, Clock::time_point until) {
-  for (const auto& post : posts_) {
-    if (!post->running) continue;
-    Post::Limit limit = post->currentLimit(now);
-    if (now > limit.at) {
-      finish(*post, failedDelivery(limit.cause, std::move(limit.text), limit.retry));
-      continue;
-    }
-    until = std::min(until, limit.at);
-  }
-  return until;
-}
-
-std::vector<WechatTransport::Completion> WechatHttpsTransport::wait(Clock::time_point deadline,
-                                                                    int wakeFd) {
-  return epoll_.valid() ? waitForSockets(deadline, wakeFd) : waitLookingAtEach(deadline, wakeFd);
-}
-
-std::vector<WechatTransport::Completion> WechatHttpsTransport::waitLookingAtEach(
-    Clock::time_point deadline, int wakeFd) {
-  for (;;) {
-    if (multi_) {
-      int running = 0;
-      if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
-          performed != CURLM_OK) {
-        for (const auto& post : posts_) {
-          if (post->running) {
-            finish(*post,
-                   failedDelivery(kNoAnswer, curl_multi_strerror(performed), Retry::kUncertain));
-          }
-        }
-      }
-      collectFinishedTransfers();
-    }
-    // Each post under way is held to the limit of the stage it is in; the sleep below ends at
-    // the nearest of them.
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point wakeUp = enforceLimits(now, deadline);
-    if (!completed_.empty()) return std::exchange(completed_, {});
-    if (now >= deadline) return {};
-
-    const int timeout = pollTimeout(now, wakeUp);
-    curl_waitfd extra{.fd = wakeFd, .events = CURL_WAIT_POLLIN, .revents = 0};
-    const unsigned extraCount = wakeFd >= 0 ? 1 : 0;
-    if (multi_) {
-      curl_multi_poll(multi_.get(), extraCount > 0 ? &extra : nullptr, extraCount, timeout,
-                      nullptr);
-    } else {
-      // Nothing can be under way: only the wake-up and the deadline are waited for.
-      pollfd wake{.fd = wakeFd, .events = POLLIN, .revents = 0};
-      ::poll(&wake, extraCount, timeout);
-      if ((wake.revents & POLLIN) != 0) extra.revents = CURL_WAIT_POLLIN;
-    }
-    if ((extra.revents & CURL_WAIT_POLLIN) != 0) return std::exchange(completed_, {});
-  }
-}
-
-std::vector<WechatTransport::Completion> WechatHttpsTransport::waitForSockets(
-    Clock::time_point deadline, int wakeFd) {
-  constexpr int kEventsAtOnce = 64;
-  watchWakeFd(wakeFd);
-  std::array<epoll_event, kEventsAtOnce> events;
-  for (;;) {
-    collectFinishedTransfers();
-    // As above; the sleep also ends at libcurl's own timer.
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wakeUp = enforceLimits(now, deadline);
-    if (!completed_.empty()) return std::exchange(completed_, {});
-    if (now >= deadline) return {};
-    int running = 0;
-    if (curlTimer_ && *curlTimer_ <= now) {
-      // libcurl wants to act now (a post just added, say): no need to ask the kernel first. It
-      // sets its next timeout, if it wants one, while it acts on this one.
-      curlTimer_.reset();
-      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-      continue;
-    }
-    if (curlTimer_) wakeUp = std::min(wakeUp, *curlTimer_);
-
-    const int ready =
-        ::epoll_wait(epoll_.get(), events.data(), kEventsAtOnce, pollTimeout(now, wakeUp));
-    bool woken = false;
-    for (int i = 0; i < ready; ++i) {
-      const epoll_event& event = events[static_cast<std::size_t>(i)];
-      if (event.data.fd == watchedWakeFd_) {
-        woken = true;
-        continue;
-      }
-      int mask = 0;
-      if ((event.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
-      if ((event.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_.get(), event.data.fd, mask, &running);
-    }
-    if (curlTimer_ && Clock::now() >= *curlTimer_) {
-      curlTimer_.reset();
-      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    if (woken) {
-      collectFinishedTransfers();
-      return std::exchange(completed_, {});
-    }
-  }
 }
 
 }  // namespace notifier

@@ -1,13 +1,13 @@
 // How messages reach WeChat: posts of a request body with an access token, many under way at once
-// on the caller's one thread, each answered later by WeChat's HTTP answer or a failure.
+// on the caller's one thread and its event loop, each answered later by WeChat's HTTP answer or a
+// failure.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "notifier/delivery/delivery_failure.h"
 
@@ -21,29 +21,21 @@ struct HttpAnswer {
 
 class WechatTransport {
  public:
-  using Clock = std::chrono::steady_clock;
   // Names a post while it is under way; the caller's own number, below the transport's capacity.
   using PostId = std::size_t;
-
   // How one post ended: WeChat's HTTP answer, whatever its status, or a failure, with a text
   // naming WeChat's address but never the token or the request's query, when no answer came
   // ("WeChat unreachable", "no answer from WeChat; the message may have been delivered"...).
-  struct Completion {
-    PostId id;
-    std::expected<HttpAnswer, DeliveryFailure> answer;
-  };
+  using Answer = std::expected<HttpAnswer, DeliveryFailure>;
+  using Done = std::function<void(Answer)>;
 
   virtual ~WechatTransport() = default;
 
-  // Starts posting `body` with `token` as post `id`, which must not be under way. The caller
-  // keeps `body` unchanged until the post has completed; the token is not needed after this call.
-  // Never blocks, never prints, never throws: a post that cannot start completes with a failure.
-  virtual void start(PostId id, std::string_view token, std::string_view body) = 0;
-
-  // Drives the posts under way until at least one has completed, `wakeFd` (when not -1) is
-  // readable, or `deadline` comes, whichever is first, and returns the posts completed since the
-  // last call, possibly none. Sleeps while nothing happens; never spins.
-  virtual std::vector<Completion> wait(Clock::time_point deadline, int wakeFd) = 0;
+  // Starts posting `body` with `token` as post `id`, which must not be under way. `done` is called
+  // once with how the post ended, later, from the caller's event loop, never within this call.
+  // The caller keeps `body` unchanged until then; the token is not needed after this call. Never
+  // blocks, never prints, never throws: a post that cannot start ends with a failure.
+  virtual void start(PostId id, std::string_view token, std::string_view body, Done done) = 0;
 };
 
 }  // namespace notifier

@@ -87,8 +87,7 @@ ServerAddresses::~ServerAddresses() {
   if (cancelled == EAI_ALLDONE) freeaddrinfo(pending_->control.ar_result);
 }
 
-std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
-    Clock::time_point deadline, const StopRequest& stop) {
+std::optional<std::expected<std::vector<SocketAddress>, std::string>> ServerAddresses::tryGet() {
   if (!stale_ && !known_.empty()) return known_;
 
   // An address needs no resolver, and no wait.
@@ -114,10 +113,26 @@ std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
     }
     pending_ = std::move(lookup);
   }
+  const int state = gai_error(&pending_->control);
+  if (state == EAI_INPROGRESS) return std::nullopt;
 
+  const AddressList answer(pending_->control.ar_result);
+  pending_.reset();
+  if (state != 0) {
+    return std::unexpected(lookupFailure(server_, gai_strerror(state)));
+  }
+  std::vector<SocketAddress> addresses = addressesOf(answer.get());
+  if (addresses.empty()) return std::unexpected(lookupFailure(server_, "no address"));
+  known_ = std::move(addresses);
+  stale_ = false;
+  return known_;
+}
+
+std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
+    Clock::time_point deadline, const StopRequest& stop) {
   const auto waited = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  int state = gai_error(&pending_->control);
-  while (state == EAI_INPROGRESS) {
+  for (;;) {
+    if (auto answer = tryGet()) return std::move(*answer);
     // The lookup goes on in the background; a later caller picks its answer up.
     if (stop.asked()) return std::unexpected(lookupFailure(server_, "stopped"));
     auto left = deadline - Clock::now();
@@ -131,19 +146,7 @@ std::expected<std::vector<SocketAddress>, std::string> ServerAddresses::get(
     const timespec wait{.tv_sec = seconds.count(),
                         .tv_nsec = std::chrono::nanoseconds(left - seconds).count()};
     gai_suspend(pending_->list, 1, &wait);
-    state = gai_error(&pending_->control);
   }
-
-  const AddressList answer(pending_->control.ar_result);
-  pending_.reset();
-  if (state != 0) {
-    return std::unexpected(lookupFailure(server_, gai_strerror(state)));
-  }
-  std::vector<SocketAddress> addresses = addressesOf(answer.get());
-  if (addresses.empty()) return std::unexpected(lookupFailure(server_, "no address"));
-  known_ = std::move(addresses);
-  stale_ = false;
-  return known_;
 }
 
 }  // namespace notifier

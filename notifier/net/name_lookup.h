@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class ServerAddresses {
   // is asked for (asked at least every 100 ms while waiting). Never prints.
   std::expected<std::vector<SocketAddress>, std::string> get(
       std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
+
+  // As get, but never waits: nullopt while the lookup (started by this call when one is needed) is
+  // under way. For an event loop, which asks again later.
+  std::optional<std::expected<std::vector<SocketAddress>, std::string>> tryGet();
 
   // Notes that no known address could be reached: the next get looks the name up again.
   void markFailed() { stale_ = true; }

@@ -194,17 +194,24 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
 // Made before the run, also for runs that end up sending nothing: the token cache connects only
 // when read, but its name is looked up once here, and the transport is ready for the first post.
 std::optional<NotifierRun::Ending> NotifierRun::startUp() {
-  tokenCache_.emplace(settings_->tokenCacheServer, settings_->appID);
+  std::expected<std::unique_ptr<EventLoop>, std::string> loop = EventLoop::open();
+  if (!loop) {
+    printDiagnostic(loop.error() + "; nothing was sent");
+    return Ending::refused(kExitNoHttpLibrary);
+  }
+  loop_ = std::move(*loop);
+  tokenCache_.emplace(*loop_, settings_->tokenCacheServer, settings_->appID);
   // A failure shows, with its reason, in every read that follows.
   static_cast<void>(tokenCache_->lookUpServer(stopRequest()));
   if (std::optional<Ending> stopped = stoppedHere()) return stopped;
   route_ = httpsRouteFrom(processEnvironment);
-  transport_ = std::make_unique<WechatHttpsTransport>(settings_->wechatAPIBase, *route_,
-                                                      settings_->concurrency);
-  if (const std::optional<std::string>& failure = transport_->setupFailure()) {
-    printDiagnostic(*failure + "; nothing was sent");
+  std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> transport =
+      WechatHttpsTransport::open(*loop_, settings_->wechatAPIBase, *route_, settings_->concurrency);
+  if (!transport) {
+    printDiagnostic(transport.error().text + "; nothing was sent");
     return Ending::refused(kExitNoHttpLibrary);
   }
+  transport_ = std::move(*transport);
   return std::nullopt;
 }
 
@@ -325,7 +332,7 @@ NotifierRun::Ending NotifierRun::delivery() {
   const util::IdentifierList& doid = recipients_->deciphered();
   ListedRecipients queue(doid, journaled);
   DeliveryReport report(journaled ? journaled->toSend() : doid.size(), journaled);
-  DeliveryEngine engine(*tokenCache_, *transport_,
+  DeliveryEngine engine(*loop_, *tokenCache_, *transport_,
                         {.concurrency = settings_->concurrency, .rate = settings_->rate});
   const DeliveryEngine::Outcome outcome =
       engine.deliver(queue, message_.text, report, stopRequest());

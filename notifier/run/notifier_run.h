@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "notifier/base/event_loop.h"
 #include "notifier/command_line.h"
 #include "notifier/delivery/delivery_engine.h"
 #include "notifier/delivery/wechat_https_transport.h"
@@ -86,6 +87,8 @@ class NotifierRun {
   std::optional<Settings> settings_;
   std::optional<DirectoryLock> lock_;
   std::optional<StopSignals> stopSignals_;
+  // Declared before what runs on it, so that it outlives them.
+  std::unique_ptr<EventLoop> loop_;
   std::optional<TokenCache> tokenCache_;
   std::optional<HttpsRoute> route_;
   std::unique_ptr<WechatHttpsTransport> transport_;

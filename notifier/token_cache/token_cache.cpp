@@ -85,22 +85,28 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
   return value;
 }
 
-TokenCache::TokenCache(HostAndPort server, std::string key)
+TokenCache::TokenCache(EventLoop& loop, HostAndPort server, std::string key)
     : key_(std::move(key)),
       where_("token cache " + server.authority() + ": "),
-      connection_(std::move(server), {.connectTimeout = kTokenCacheConnectTimeout,
-                                      .answerTimeout = kTokenCacheAnswerTimeout,
-                                      .entryLimit = kTokenCacheEntryLimit}) {}
+      client_(loop, std::move(server),
+              {.connectTimeout = kTokenCacheConnectTimeout,
+               .answerTimeout = kTokenCacheAnswerTimeout,
+               .entryLimit = kTokenCacheEntryLimit}) {}
 
 std::expected<void, std::string> TokenCache::lookUpServer(const StopRequest& stop) {
-  if (auto found = connection_.lookUpServer(kTokenCacheLookupTimeout, stop); !found) {
+  if (auto found = client_.lookUpServer(kTokenCacheLookupTimeout, stop); !found) {
     return std::unexpected(where_ + found.error());
   }
   return {};
 }
 
-std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
-  const std::expected<std::optional<std::string>, MemcachedFailure> entry = connection_.gets(key_);
+void TokenCache::readToken(Done done) {
+  client_.gets(key_, [this, done = std::move(done)](MemcachedClient::Answer entry) {
+    done(tokenOf(entry));
+  });
+}
+
+TokenSource::Token TokenCache::tokenOf(const MemcachedClient::Answer& entry) const {
   if (!entry) {
     return tokenFailure(causeOf(entry.error().kind), where_ + entry.error().text);
   }
@@ -108,6 +114,21 @@ std::expected<std::string, DeliveryFailure> TokenCache::readToken() {
     return tokenFailure("no entry in the token cache", where_ + "no entry under the key " + key_);
   }
   return parseTokenEntry(**entry);
+}
+
+TokenSource::Token readTokenOnce(const HostAndPort& server, const std::string& key) {
+  const std::string where = "token cache " + server.authority() + ": ";
+  std::expected<std::unique_ptr<EventLoop>, std::string> loop = EventLoop::open();
+  if (!loop) return tokenFailure("token cache unreachable", where + loop.error());
+  TokenCache cache(**loop, server, key);
+  if (auto found = cache.lookUpServer(); !found) {
+    return tokenFailure("token cache unreachable", found.error());
+  }
+  std::optional<TokenSource::Token> token;
+  cache.readToken([&token](TokenSource::Token read) { token = std::move(read); });
+  // Every limit of the read is a deadline of the loop: it ends within them.
+  while (!token) (*loop)->turn(EventLoop::Clock::now() + kTokenCacheConnectTimeout);
+  return std::move(*token);
 }
 
 }  // namespace notifier

@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/base/event_loop.h"
 #include "notifier/delivery/delivery_failure.h"
 #include "notifier/delivery/token_source.h"
 #include "notifier/net/host_and_port.h"
-#include "notifier/token_cache/memcached_connection.h"
+#include "notifier/token_cache/memcached_client.h"
 
 namespace notifier {
 
 // Limits of one token read: to open the connection, and for the request and the whole answer,
-// counted from when the request is written.
+// counted from when the connection is there for it.
 inline constexpr std::chrono::milliseconds kTokenCacheConnectTimeout{100};
 inline constexpr std::chrono::milliseconds kTokenCacheAnswerTimeout{100};
 // Limit of the lookup of the token cache's name before the first read, as for the operator
@@ -39,11 +40,12 @@ inline constexpr std::string_view kTokenWriterReportsAnError = "token writer rep
 std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view entry);
 
 // The token source of a run: the entry under the application identifier in one memcached
-// server, read with one "gets" for every token. Making it opens no connection; the connection is
-// kept from one read to the next.
+// server, read with one "gets" for every token, on the run's event loop. Making it opens no
+// connection; the connection is kept from one read to the next, and reads under way at once share
+// it.
 class TokenCache final : public TokenSource {
  public:
-  TokenCache(HostAndPort server, std::string key);
+  TokenCache(EventLoop& loop, HostAndPort server, std::string key);
 
   // Looks the server's name up, waiting kTokenCacheLookupTimeout at most, so that reads connect
   // to its addresses without a lookup of their own. Fails with a text naming the server; the
@@ -51,18 +53,25 @@ class TokenCache final : public TokenSource {
   // asked for. Opens no connection; never prints.
   std::expected<void, std::string> lookUpServer(const StopRequest& stop = {});
 
-  // Reads the entry and returns its token (parseTokenEntry). Fails, with a text naming the server
+  // Reads the entry and gives its token (parseTokenEntry). Fails, with a text naming the server
   // ("token cache host:port: ..."), when the server cannot be reached, does not answer within
   // the limits, answers outside the protocol, with a value under another key, more than one value
   // or one larger than kTokenCacheEntryLimit, or holds no entry under the key; or with
   // parseTokenEntry's failure. Each kind of failure has a cause of its own ("token cache
   // unreachable", "no entry in the token cache"...). Never writes to the cache.
-  std::expected<std::string, DeliveryFailure> readToken() override;
+  void readToken(Done done) override;
 
  private:
+  Token tokenOf(const MemcachedClient::Answer& entry) const;
+
   std::string key_;
   std::string where_;  // "token cache host:port: ", the start of every failure text
-  MemcachedConnection connection_;
+  MemcachedClient client_;
 };
+
+// One read of the token in `server` under `key`, on a loop of its own, for a caller that has
+// nothing else to wait for (notifier --check): the name looked up within kTokenCacheLookupTimeout,
+// then the read within its limits.
+TokenSource::Token readTokenOnce(const HostAndPort& server, const std::string& key);
 
 }  // namespace notifier

@@ -8,6 +8,7 @@ import json
 import unittest
 
 from harness import TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times
+from standins.delay_proxy import DelayProxy
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
@@ -157,6 +158,73 @@ class ConcurrencyTest(ConcurrencyTestCase):
         # Eleven gaps of 200 ms.
         self.assertGreater(times[-1] - times[0], 2.0)
 
+
+class FarTokenCacheTest(ConcurrencyTestCase):
+    """The token cache behind a relay that delays its answers: reads of sends under way go out
+    together on one connection and are answered in order, so that the delay is paid once per round
+    of sends, not once per send."""
+
+    def far_cache(self, delay):
+        proxy = DelayProxy(self.memcached.host, self.memcached.port, delay)
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def test_a_token_cache_80_ms_away_costs_each_round_of_sends_80_ms_not_each_send(self):
+        self.listing(40)
+        wechat = self.wechat(latency=0.2)
+        far = self.far_cache(0.08)
+        result = self.deliver("token cache 80 ms away, 40 recipients, 8 at once", wechat.url,
+                              NOTIFIER_TOKEN_CACHE=far.address)
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
+        self.assertEqual(self.memcached.reads(), 40)
+        self.assertEqual(far.accepted, 1, "one token cache connection for all reads")
+        # Five rounds of 80 + 200 ms are 1.4 s; a read after the other would add 40 x 80 ms.
+        self.assertLess(result.seconds, 2.6)
+
+    def test_a_token_cache_that_stops_answering_fails_the_waiting_reads_within_their_limit(self):
+        self.listing(64)
+        wechat = self.wechat(latency=0.05)
+        far = self.far_cache(0.01)
+        posts_seen = []
+
+        def silence_after_16(request):
+            posts_seen.append(request)
+            if len(posts_seen) == 16:
+                far.stop_answering()
+            return (200, {"errcode": 0, "errmsg": "ok"})
+
+        wechat._answers = [silence_after_16] * 64
+        result = self.deliver("token cache silent after 16 posts, 64 recipients, 16 at once",
+                              wechat.url, NOTIFIER_TOKEN_CACHE=far.address,
+                              NOTIFIER_CONCURRENCY="16")
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        lines = self.failure_lines(result)
+        delivered = len(wechat.posts())
+        self.assertGreaterEqual(delivered, 16)
+        self.assertEqual(len(lines) + delivered, 64, "every recipient delivered or failed once")
+        self.assertTrue(all("no whole answer within 100 ms" in line for line in lines), lines)
+        # Sixteen at a time, each waiting 100 ms at most: a few rounds, not 64 x 100 ms.
+        self.assertLess(result.seconds, 3)
+
+    def test_a_token_cache_that_closes_its_connection_under_pipelined_reads_is_connected_again(
+            self):
+        self.listing(40)
+        wechat = self.wechat(latency=0.05)
+        far = self.far_cache(0.08)
+        # The second round's ten reads are out, their answers 80 ms away, when the connection goes.
+        far.close_after_requests(20)
+        result = self.deliver("token cache closes under 10 reads, 40 recipients, 10 at once",
+                              wechat.url, NOTIFIER_TOKEN_CACHE=far.address,
+                              NOTIFIER_CONCURRENCY="10")
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        lines = self.failure_lines(result)
+        self.assertEqual(len(lines), 10, lines)
+        self.assertTrue(all("closed the connection before the end of its answer" in line
+                            for line in lines), lines)
+        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()),
+                         self.recipients[:10] + self.recipients[20:])
+        self.assertEqual(far.accepted, 2, "a new connection for the reads after")
 
 if __name__ == "__main__":
     unittest.main()

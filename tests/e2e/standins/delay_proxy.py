@@ -16,6 +16,8 @@ class DelayProxy(StoppedOnExit):
         self.target = (target_host, target_port)
         self.delay = delay
         self.accepted = 0
+        self.requests = 0  # lines the clients sent
+        self._close_after = None
         self._silent = threading.Event()
         self._connections = []
         self._lock = threading.Lock()
@@ -34,6 +36,11 @@ class DelayProxy(StoppedOnExit):
     def stop_answering(self):
         """From now on, nothing the server sends reaches any client."""
         self._silent.set()
+
+    def close_after_requests(self, count):
+        """Closes every connection as soon as the clients have sent `count` lines in all: the
+        answers to the last ones are then still on their way."""
+        self._close_after = count
 
     def close_connections(self):
         """Closes every connection relayed so far, both ways."""
@@ -71,19 +78,26 @@ class DelayProxy(StoppedOnExit):
                 self.accepted += 1
                 self._connections += [client, server]
             pending = queue.Queue()
-            threading.Thread(target=self._forward, args=(client, server), daemon=True).start()
+            threading.Thread(target=self._forward_requests, args=(client, server),
+                             daemon=True).start()
             threading.Thread(target=self._collect, args=(server, pending), daemon=True).start()
             threading.Thread(target=self._deliver, args=(pending, client), daemon=True).start()
 
-    @staticmethod
-    def _forward(source, sink):
+    def _forward_requests(self, client, server):
         try:
-            while chunk := source.recv(65536):
-                sink.sendall(chunk)
+            while chunk := client.recv(65536):
+                server.sendall(chunk)
+                with self._lock:
+                    self.requests += chunk.count(b"\r\n")
+                    due = self._close_after is not None and self.requests >= self._close_after
+                    if due:
+                        self._close_after = None
+                if due:
+                    self.close_connections()
         except OSError:
             pass
         try:
-            sink.shutdown(socket.SHUT_WR)
+            server.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,11 +39,13 @@ std::string words(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
-// Time that moves only when the engine sleeps in the transport.
+// The engine's loop, on a time that moves only when nothing is left to do before the next
+// deadline: a test of many seconds runs at once, and its times are exact.
 struct FakeClock {
-  Clock::time_point now{};
+  std::unique_ptr<notifier::EventLoop> loop =
+      *notifier::EventLoop::openWithVirtualTime(Clock::time_point{});
   std::chrono::milliseconds sinceStart() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point{});
+    return std::chrono::duration_cast<std::chrono::milliseconds>(loop->now() - Clock::time_point{});
   }
 };
 
@@ -55,11 +59,13 @@ struct Event {
 class FakeTokens final : public notifier::TokenSource {
  public:
   FakeTokens(FakeClock& clock, std::vector<Event>& events) : clock_(clock), events_(events) {}
-  std::expected<std::string, DeliveryFailure> readToken() override {
+  // Answers at once, from the loop, as a token cache on the same machine would.
+  void readToken(Done done) override {
     ++reads;
     events_.push_back({clock_.sinceStart(), "read"});
-    if (failing) return notifier::failedDelivery("token cache unreachable", "refused");
-    return std::string("T").append(std::to_string(reads));
+    Token token = failing ? Token(notifier::failedDelivery("token cache unreachable", "refused"))
+                          : Token(std::string("T").append(std::to_string(reads)));
+    clock_.loop->defer([done = std::move(done), token = std::move(token)] { done(token); });
   }
   int reads = 0;
   bool failing = false;
@@ -79,35 +85,22 @@ class FakeWechat final : public WechatTransport {
              AnswerFor answerFor)
       : clock_(clock), events_(events), latency_(latency), answerFor_(std::move(answerFor)) {}
 
-  void start(PostId id, std::string_view token, std::string_view body) override {
+  void start(PostId id, std::string_view token, std::string_view body, Done done) override {
     const std::size_t recipient = recipientOf(body);
     const int attempt = ++attempts_[recipient];
     events_.push_back(
         {clock_.sinceStart(), words({"post", std::to_string(recipient), token}), recipient});
     EXPECT_FALSE(inFlight_.contains(id)) << "post id " << id << " already under way";
-    inFlight_[id] = {clock_.now + latency_, recipient, answerFor_(recipient, attempt)};
+    inFlight_.insert(id);
     mostInFlight = std::max(mostInFlight, inFlight_.size());
-  }
-
-  std::vector<Completion> wait(Clock::time_point deadline, int) override {
-    Clock::time_point next = deadline;
-    for (const auto& [id, post] : inFlight_) next = std::min(next, post.due);
-    clock_.now = std::max(clock_.now, next);
-    std::vector<Completion> done;
-    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-      if (it->second.due <= clock_.now) {
-        events_.push_back({clock_.sinceStart(),
-                           words({"answer", std::to_string(it->second.recipient)}),
-                           it->second.recipient});
-        done.push_back(
-            {it->first,
-             HttpAnswer{.status = 200, .statusText = "200 OK", .body = it->second.answer}});
-        it = inFlight_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return done;
+    clock_.loop->at(
+        clock_.loop->now() + latency_,
+        [this, id, recipient, answer = answerFor_(recipient, attempt), done = std::move(done)] {
+          events_.push_back(
+              {clock_.sinceStart(), words({"answer", std::to_string(recipient)}), recipient});
+          inFlight_.erase(id);
+          done(HttpAnswer{.status = 200, .statusText = "200 OK", .body = answer});
+        });
   }
 
   std::size_t mostInFlight = 0;
@@ -119,16 +112,11 @@ class FakeWechat final : public WechatTransport {
     return std::stoul(std::string(body.substr(at, body.find('"', at) - at)));
   }
 
-  struct InFlight {
-    Clock::time_point due;
-    std::size_t recipient;
-    std::string answer;
-  };
   FakeClock& clock_;
   std::vector<Event>& events_;
   std::chrono::milliseconds latency_;
   AnswerFor answerFor_;
-  std::map<PostId, InFlight> inFlight_;
+  std::set<PostId> inFlight_;
   std::map<std::size_t, int> attempts_;
 };
 
@@ -188,7 +176,7 @@ struct Harness {
 
   DeliveryEngine::Outcome deliver(std::size_t recipients, notifier::EngineSettings settings,
                                   const notifier::StopRequest& stop = {}) {
-    DeliveryEngine engine(tokens, wechat, settings, [this] { return clock.now; });
+    DeliveryEngine engine(*clock.loop, tokens, wechat, settings);
     NumberedRecipients queue(recipients);
     return engine.deliver(queue, "notice", recorder, stop);
   }
@@ -284,18 +272,10 @@ TEST(DeliveryEngineTest, ARateSpacesTheStartsEvenly) {
 TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderWay) {
   {
     Harness h(50ms);
-    bool stop = false;
-    const auto outcome = [&] {
-      DeliveryEngine engine(h.tokens, h.wechat, {.concurrency = 4, .rate = std::nullopt},
-                            [&h, &stop] {
-                              // Asked for once the first four are under way.
-                              if (h.recorder.starts.size() == 4) stop = true;
-                              return h.clock.now;
-                            });
-      NumberedRecipients queue(10);
-      return engine.deliver(queue, "notice", h.recorder,
-                            {.requested = [&stop] { return stop; }, .wakeFd = -1});
-    }();
+    // Asked for once the first four are under way.
+    const auto outcome =
+        h.deliver(10, {.concurrency = 4, .rate = std::nullopt},
+                  {.requested = [&h] { return h.recorder.starts.size() >= 4; }, .wakeFd = -1});
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.started, 4u);
     EXPECT_EQ(h.recorder.ends.size(), 4u) << "every send under way finished";

@@ -1,4 +1,4 @@
-#include "notifier/delivery/wechat_https_transport.h"
+#include "notifier/delivery/wechat_route.h"
 
 #include <gtest/gtest.h>
 

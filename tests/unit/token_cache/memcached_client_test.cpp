@@ -1,4 +1,4 @@
-#include "notifier/token_cache/memcached_connection.h"
+#include "notifier/token_cache/memcached_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -20,7 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using notifier::MemcachedConnection;
+using notifier::EventLoop;
+using notifier::MemcachedClient;
 using notifier::UniqueFd;
 
 constexpr std::string_view kKey = "wx0123456789abcdef";
@@ -180,8 +184,7 @@ Expected failure(FailureKind kind, std::string part) {
 }
 const Expected kNoEntry{Expected::Kind::kNoEntry, ""};
 
-void expectOutcome(const std::expected<std::optional<std::string>, notifier::MemcachedFailure>& got,
-                   const Expected& want) {
+void expectOutcome(const MemcachedClient::Answer& got, const Expected& want) {
   switch (want.kind) {
     case Expected::Kind::kValue:
       ASSERT_TRUE(got.has_value()) << got.error().text;
@@ -201,7 +204,39 @@ void expectOutcome(const std::expected<std::optional<std::string>, notifier::Mem
   }
 }
 
-TEST(MemcachedConnectionTest, ReadsAnswersAndKeepsOrRemakesTheConnection) {
+// A client on a loop of its own, and its reads' answers as they come.
+struct Client {
+  std::unique_ptr<EventLoop> loop = *EventLoop::open();
+  MemcachedClient client;
+  std::vector<std::optional<MemcachedClient::Answer>> answers;
+
+  explicit Client(const notifier::HostAndPort& server) : client(*loop, server, kLimits) {}
+
+  // Starts a read; its answer lands in answers[index].
+  std::size_t start() {
+    const std::size_t index = answers.size();
+    answers.emplace_back();
+    client.gets(std::string(kKey), [this, index](MemcachedClient::Answer answer) {
+      answers[index] = std::move(answer);
+    });
+    return index;
+  }
+
+  // Turns the loop until every read started has its answer (each read is bounded by its limits).
+  void settle() {
+    while (std::ranges::any_of(answers, [](const auto& a) { return !a.has_value(); })) {
+      loop->turn(EventLoop::Clock::now() + 1s);
+    }
+  }
+
+  MemcachedClient::Answer read() {
+    const std::size_t index = start();
+    settle();
+    return *answers[index];
+  }
+};
+
+TEST(MemcachedClientTest, ReadsAnswersAndKeepsOrRemakesTheConnection) {
   const std::string token = valueAnswer("SECRET-1");
   struct Case {
     std::string name;
@@ -266,10 +301,10 @@ TEST(MemcachedConnectionTest, ReadsAnswersAndKeepsOrRemakesTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMemcached server(c.scripts);
-    MemcachedConnection connection(server.address(), kLimits);
+    Client client(server.address());
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
       SCOPED_TRACE("read " + std::to_string(i + 1));
-      expectOutcome(connection.gets(kKey), c.reads[i]);
+      expectOutcome(client.read(), c.reads[i]);
       // The stand-in finishes its reply (a close after the answer, say) before the next read.
       server.waitForReplies(i + 1);
     }
@@ -281,48 +316,97 @@ TEST(MemcachedConnectionTest, ReadsAnswersAndKeepsOrRemakesTheConnection) {
   }
 }
 
-TEST(MemcachedConnectionTest, AnAnswerSplitAtAnyByteIsReadWhole) {
+TEST(MemcachedClientTest, AnAnswerSplitAtAnyByteIsReadWhole) {
   const std::string answer = valueAnswer("SECRET-1");
   ConnectionScript script;
   for (std::size_t cut = 1; cut < answer.size(); ++cut) {
     script.push_back({Send{answer.substr(0, cut)}, Pause{2ms}, Send{answer.substr(cut)}});
   }
   ScriptedMemcached server({script});
-  MemcachedConnection connection(server.address(), kLimits);
+  Client client(server.address());
   for (std::size_t cut = 1; cut < answer.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    expectOutcome(connection.gets(kKey), value("SECRET-1"));
+    expectOutcome(client.read(), value("SECRET-1"));
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
-TEST(MemcachedConnectionTest, SilenceEndsTheReadNearItsLimit) {
+TEST(MemcachedClientTest, SilenceEndsTheReadNearItsLimit) {
   ScriptedMemcached server({{{Pause{1s}}}});
-  MemcachedConnection connection(server.address(), kLimits);
+  Client client(server.address());
   const auto started = std::chrono::steady_clock::now();
-  expectOutcome(connection.gets(kKey),
+  expectOutcome(client.read(),
                 failure(FailureKind::kNoAnswerInTime, "no whole answer within 100 ms"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 95ms);
   EXPECT_LT(took, 900ms);
-  EXPECT_FALSE(connection.connected());
+  EXPECT_FALSE(client.client.connected());
 }
 
-TEST(MemcachedConnectionTest, NamesWhyItCannotConnect) {
+TEST(MemcachedClientTest, NamesWhyItCannotConnect) {
   // A port that was just free: nothing listens there.
   std::uint16_t port = 0;
   {
     ScriptedMemcached closed({});
     port = closed.address().port;
   }
-  MemcachedConnection refused({"127.0.0.1", port}, kLimits);
-  expectOutcome(refused.gets(kKey), failure(FailureKind::kUnreachable,
-                                            "cannot connect: 127.0.0.1:" + std::to_string(port) +
-                                                ": Connection refused"));
+  Client refused({"127.0.0.1", port});
+  expectOutcome(refused.read(), failure(FailureKind::kUnreachable,
+                                        "cannot connect: 127.0.0.1:" + std::to_string(port) +
+                                            ": Connection refused"));
 
-  MemcachedConnection unknown({"no-such-host.invalid", 11211}, kLimits);
-  expectOutcome(unknown.gets(kKey),
+  Client unknown({"no-such-host.invalid", 11211});
+  expectOutcome(unknown.read(),
                 failure(FailureKind::kUnreachable, "cannot look up no-such-host.invalid"));
+}
+
+TEST(MemcachedClientTest, ReadsAtOnceShareOneConnectionAndTakeTheirAnswersInOrder) {
+  ConnectionScript script;
+  for (int i = 1; i <= 5; ++i) script.push_back({Send{valueAnswer("SECRET-" + std::to_string(i))}});
+  ScriptedMemcached server({script});
+  Client client(server.address());
+  for (int i = 0; i < 5; ++i) client.start();
+  client.settle();
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i + 1));
+    expectOutcome(*client.answers[i], value("SECRET-" + std::to_string(i + 1)));
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(MemcachedClientTest, AConnectionThatBreaksFailsEveryReadWaitingOnItAndIsMadeAgain) {
+  // The first request closes the connection with all five requests out.
+  ScriptedMemcached server({{{Close{}}}, {{Send{valueAnswer("SECRET-6")}}}});
+  Client client(server.address());
+  for (int i = 0; i < 5; ++i) client.start();
+  client.settle();
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i + 1));
+    expectOutcome(*client.answers[i], failure(FailureKind::kBroken, "closed"));
+  }
+  server.waitForReplies(1);
+  expectOutcome(client.read(), value("SECRET-6"));
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST(MemcachedClientTest, AReadPastItsLimitLeavesItsAnswerToNobodyAndTheNextReadItsOwn) {
+  // The first answer comes after the first read's limit, while the second read still waits.
+  ScriptedMemcached server(
+      {{{Pause{150ms}, Send{valueAnswer("SECRET-1")}}, {Send{valueAnswer("SECRET-2")}}}});
+  Client client(server.address());
+  client.start();
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 60ms) {
+    client.loop->turn(started + 60ms);
+  }
+  client.start();
+  client.settle();
+  expectOutcome(*client.answers[0],
+                failure(FailureKind::kNoAnswerInTime, "no whole answer within 100 ms"));
+  expectOutcome(*client.answers[1], value("SECRET-2"));
+  EXPECT_TRUE(client.client.connected());
+  EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
 }  // namespace

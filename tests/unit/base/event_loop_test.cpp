@@ -1,0 +1,74 @@
+#include "notifier/base/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using notifier::EventLoop;
+using notifier::UniqueFd;
+
+TEST(EventLoopTest, DeadlinesComeInTheirOrderAndACancelledOneNever) {
+  auto loop = *EventLoop::openWithVirtualTime(EventLoop::TimePoint{});
+  const EventLoop::TimePoint start = loop->now();
+  std::vector<std::string> seen;
+  loop->at(start + 30ms, [&] { seen.push_back("30"); });
+  loop->at(start + 10ms, [&] { seen.push_back("10"); });
+  EventLoop::TimerId dropped = loop->at(start + 20ms, [&] { seen.push_back("20"); });
+  loop->at(start + 10ms, [&] {
+    seen.push_back("10 again");
+    // A deadline set from a callback, already due, waits for the next turn.
+    loop->at(loop->now(), [&] { seen.push_back("set by 10 again"); });
+  });
+  loop->cancel(dropped);
+  EXPECT_EQ(dropped, 0u);
+  for (int turn = 0; turn < 5; ++turn) loop->turn(start + 1s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"10", "10 again", "set by 10 again", "30"}));
+  EXPECT_EQ(loop->now(), start + 1s) << "virtual time moves to the next deadline, then `until`";
+}
+
+TEST(EventLoopTest, ATurnThatRanDeferredWorkReturnsWithoutSleeping) {
+  auto loop = *EventLoop::open();
+  int calls = 0;
+  loop->defer([&] {
+    ++calls;
+    loop->defer([&] { ++calls; });
+  });
+  const auto started = EventLoop::Clock::now();
+  loop->turn(started + 10s);
+  EXPECT_EQ(calls, 1);
+  loop->turn(started + 10s);
+  EXPECT_EQ(calls, 2);
+  EXPECT_LT(EventLoop::Clock::now() - started, 1s) << "deferred work never waits on a sleep";
+  loop->turn(EventLoop::Clock::now() + 50ms);
+  EXPECT_GE(EventLoop::Clock::now() - started, 50ms) << "with nothing to do, it sleeps";
+}
+
+TEST(EventLoopTest, AReadyDescriptorWakesTheLoopAndAnUnwatchedOneNever) {
+  auto loop = *EventLoop::open();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd a(ends[0]), b(ends[1]);
+  std::vector<std::uint32_t> events;
+  ASSERT_TRUE(loop->watch(a.get(), EPOLLIN, [&](std::uint32_t ready) {
+    events.push_back(ready);
+    loop->unwatch(a.get());  // from its own callback
+  }));
+  ASSERT_EQ(::write(b.get(), "x", 1), 1);
+  const auto started = EventLoop::Clock::now();
+  loop->turn(started + 10s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0] & EPOLLIN, 0u);
+  EXPECT_LT(EventLoop::Clock::now() - started, 1s);
+  loop->turn(EventLoop::Clock::now() + 20ms);
+  EXPECT_EQ(events.size(), 1u) << "still readable, but no longer watched";
+  EXPECT_FALSE(loop->watching(a.get()));
+  EXPECT_FALSE(loop->watch(-1, EPOLLIN, [](std::uint32_t) {}));
+}
+
+}  // namespace
