@@ -119,6 +119,10 @@ LastRecord lastRecordOf(const JournalRecord& record) {
   if (std::holds_alternative<notifier::DeliveredRecord>(record)) {
     return {RecipientState::kDelivered, false, false, {}};
   }
+  // Not sent for a limit: as if never started.
+  if (std::holds_alternative<notifier::NotSentRecord>(record)) {
+    return {RecipientState::kNotStarted, false, false, {}};
+  }
   return {RecipientState::kUnknown, false, false, {}};
 }
 
@@ -266,8 +270,12 @@ void checkRead(const JournalContents& contents, const Expected& expected) {
                   "a position outside 1..N is not started");
   }
 
-  fuzz::require(counts.notStarted == n - expected.named.size(),
-                "a position no record names is not started");
+  const auto namedNotStarted =
+      static_cast<std::size_t>(std::ranges::count_if(expected.named, [](const auto& entry) {
+        return entry.second.state == RecipientState::kNotStarted;
+      }));
+  fuzz::require(counts.notStarted == n - expected.named.size() + namedNotStarted,
+                "a position no record names, or last named as not sent, is not started");
   // Causes beyond those a reader keeps share one name.
   const bool causesShared = expected.causes.size() > notifier::kMaxJournalCausesKept;
   for (const auto& [position, last] : expected.named) {

@@ -28,6 +28,11 @@ inline constexpr int kExitNoJournal = 66;
 // The HTTP client library, or the transport to WeChat on it, could not be set up (EX_SOFTWARE):
 // not the operator's doing; nothing was sent.
 inline constexpr int kExitNoHttpLibrary = 70;
+// NOTIFIER_RESPECT_LIMITS=1: WeChat refused posts for a limit that holds for every recipient (the
+// daily quota used up, no permission, an address not allowed), or could not be reached ten times
+// in a row, and the starts stopped: recipients are not sent (EX_UNAVAILABLE), whatever
+// NOTIFIER_STRICT_EXIT says, since the broadcast is unfinished.
+inline constexpr int kExitNotSent = 69;
 // The journal could not be written (a full disk, EX_IOERR): no send started after that; those
 // under way finished.
 inline constexpr int kExitJournalFailed = 74;

@@ -70,6 +70,11 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
       return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
     }
   }
+  if (const std::optional<std::string> limits = lookup("NOTIFIER_RESPECT_LIMITS")) {
+    if (*limits != "0" && *limits != "1")
+      return malformed("NOTIFIER_RESPECT_LIMITS", "1, 0 or unset");
+    settings.respectLimits = *limits == "1";
+  }
   if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
     if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
     if (const auto usable = checkWritableDirectory(*directory); !usable) {

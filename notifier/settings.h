@@ -32,6 +32,9 @@ struct Settings {
   std::optional<std::string> journalDirectory;
   // NOTIFIER_METRICS_FILE: the file that gets the run's figures at its end; unset for none.
   std::optional<std::string> metricsFile;
+  // NOTIFIER_RESPECT_LIMITS=1: WeChat's refusals for the account's limits pause, pace or stop the
+  // starts instead of each being that recipient's failure.
+  bool respectLimits = false;
 };
 
 // Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands

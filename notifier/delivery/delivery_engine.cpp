@@ -1,9 +1,12 @@
 #include "notifier/delivery/delivery_engine.h"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "notifier/delivery/limit_policy.h"
 #include "notifier/delivery/send_policy.h"
 #include "notifier/delivery/wechat_message.h"
 
@@ -37,6 +40,7 @@ class DeliveryEngine::Delivery {
       interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                   std::max(1u, *engine.settings_.rate);
     }
+    if (engine.settings_.respectLimits) limits_.emplace(engine.settings_.rate);
   }
 
   Outcome run() {
@@ -48,18 +52,42 @@ class DeliveryEngine::Delivery {
     if (stop_.wakeFd >= 0) loop_.unwatch(stop_.wakeFd);
     loop_.cancel(paceTimer_);
     loop_.cancel(tickTimer_);
+    if (outcome_.limitReached) countNotStarted();
     return outcome_;
   }
 
  private:
-  bool startingOver() const { return outcome_.stopped || queueEmpty_; }
+  // A send under way, and what a refusal for a limit has to know of it.
+  struct Underway {
+    Send send;
+    Clock::time_point startedAt;
+    int refusals = 0;
+  };
+  // A recipient refused for now, waiting to start again before any new one.
+  struct Refused {
+    std::size_t position;
+    std::string body;
+    int refusals;
+  };
+
+  bool startingOver() const {
+    return outcome_.stopped || outcome_.limitReached || (queueEmpty_ && refused_.empty());
+  }
+
+  // Once no post can pass, every recipient not started is not sent.
+  void countNotStarted() {
+    outcome_.notSent += refused_.size();
+    refused_.clear();
+    while (!queueEmpty_ && queue_.next()) ++outcome_.notSent;
+    queueEmpty_ = true;
+  }
 
   // Once a stop is asked for, no send starts. The run counts as stopped only when somebody was
   // left to start: a stop that comes after the last start changes nothing.
   bool stopNoted() {
     if (outcome_.stopped) return true;
     if (!stop_.asked()) return false;
-    if (!queueEmpty_ && queue_.next().has_value()) {
+    if (!refused_.empty() || (!queueEmpty_ && queue_.next().has_value())) {
       outcome_.stopped = true;
     } else {
       queueEmpty_ = true;
@@ -73,36 +101,55 @@ class DeliveryEngine::Delivery {
     startSends();
   }
 
-  // Starts sends in queue order while a slot is free and the pace allows, asking before each
-  // whether a stop has come.
+  // Starts sends in queue order (those refused for now first) while a slot is free and the pace
+  // allows, asking before each whether a stop has come.
   void startSends() {
     for (;;) {
       if (startingOver() || stopNoted() || busy_ == concurrency_) return;
       const Clock::time_point now = loop_.now();
-      if (nextStart_ && now < *nextStart_) {
-        armPace();
+      if (const std::optional<Clock::time_point> earliest = earliestStart(now);
+          earliest && now < *earliest) {
+        armPace(*earliest);
         return;
       }
-      const std::optional<Recipient> recipient = queue_.next();
-      if (!recipient) {
-        queueEmpty_ = true;
-        return;
-      }
-      if (!observer_.starting(recipient->position)) {
+      std::optional<Underway> send = nextSend(now);
+      if (!send) return;
+      if (!observer_.starting(send->send.position())) {
         outcome_.stopped = true;
         return;
       }
       const auto free = std::ranges::find_if(
-          slots_, [](const std::optional<Send>& slot) { return !slot.has_value(); });
+          slots_, [](const std::optional<Underway>& slot) { return !slot.has_value(); });
       const auto slot = static_cast<std::size_t>(free - slots_.begin());
-      slots_[slot].emplace(recipient->position,
-                           buildTextMessageBody(recipient->identifier, content_));
+      slots_[slot] = std::move(send);
       ++busy_;
       ++outcome_.started;
-      if (engine_.settings_.rate) nextStart_ = now + interval_;
+      nextStart_ = now + interval_;
+      if (limits_) limits_->started(now);
       armTick();
       readToken(slot);
     }
+  }
+
+  std::optional<Clock::time_point> earliestStart(Clock::time_point now) const {
+    if (limits_) return limits_->nextStartAt(now);
+    if (engine_.settings_.rate) return nextStart_;
+    return std::nullopt;
+  }
+
+  std::optional<Underway> nextSend(Clock::time_point now) {
+    if (!refused_.empty()) {
+      Refused again = std::move(refused_.front());
+      refused_.pop_front();
+      return Underway{Send(again.position, std::move(again.body)), now, again.refusals};
+    }
+    const std::optional<Recipient> recipient = queue_.next();
+    if (!recipient) {
+      queueEmpty_ = true;
+      return std::nullopt;
+    }
+    return Underway{
+        Send(recipient->position, buildTextMessageBody(recipient->identifier, content_)), now, 0};
   }
 
   // Right before each post, its own token: a token is never kept from one attempt to the next.
@@ -112,7 +159,7 @@ class DeliveryEngine::Delivery {
   }
 
   void onToken(std::size_t slot, TokenSource::Token token) {
-    Send& send = *slots_[slot];
+    Send& send = slots_[slot]->send;
     send.tokenRead(std::move(token));
     if (send.step() != Send::Step::kPost) {
       end(slot);
@@ -124,7 +171,7 @@ class DeliveryEngine::Delivery {
   }
 
   void onPosted(std::size_t slot, WechatTransport::Answer answer) {
-    Send& send = *slots_[slot];
+    Send& send = slots_[slot]->send;
     send.posted(std::move(answer), loop_.now());
     if (send.step() == Send::Step::kDone) {
       end(slot);
@@ -132,23 +179,54 @@ class DeliveryEngine::Delivery {
     }
     // The pause before the retry holds up this send only.
     loop_.at(send.waitUntil(), [this, slot] {
-      slots_[slot]->waited();
+      slots_[slot]->send.waited();
       readToken(slot);
     });
   }
 
   void end(std::size_t slot) {
-    const Send& send = *slots_[slot];
-    observer_.finished(send.position(), send.result(), send.attempts());
+    Underway ended = std::move(*slots_[slot]);
     slots_[slot].reset();
     --busy_;
+    if (limits_) {
+      judge(ended);
+    } else {
+      observer_.finished(ended.send.position(), ended.send.result(), ended.send.attempts());
+    }
     armTick();
     startSends();
   }
 
-  void armPace() {
-    if (paceTimer_ != 0) return;
-    paceTimer_ = loop_.at(*nextStart_, [this] {
+  // What WeChat's answer says of the account's limits decides whether it is the send's outcome.
+  void judge(Underway& ended) {
+    const Send& send = ended.send;
+    const LimitPolicy::Verdict verdict =
+        limits_->judge(send.result(), ended.refusals, ended.startedAt, loop_.now());
+    switch (verdict.kind) {
+      case LimitPolicy::Verdict::Kind::kOutcome:
+        observer_.finished(send.position(), send.result(), send.attempts());
+        break;
+      case LimitPolicy::Verdict::Kind::kRetryLater:
+        observer_.notSent(send.position(), send.result().error());
+        if (verdict.pauseBegun) {
+          observer_.paused(send.result().error(), verdict.pausedUntil,
+                           limits_->paceAt(verdict.pausedUntil));
+        }
+        refused_.push_front(Refused{send.position(), send.body(), ended.refusals + 1});
+        break;
+      case LimitPolicy::Verdict::Kind::kNotSent:
+        observer_.notSent(send.position(), send.result().error());
+        ++outcome_.notSent;
+        break;
+    }
+    if (verdict.stopAll && !outcome_.limitReached) outcome_.limitReached = send.result().error();
+  }
+
+  void armPace(Clock::time_point at) {
+    if (paceTimer_ != 0 && paceAt_ <= at) return;
+    loop_.cancel(paceTimer_);
+    paceAt_ = at;
+    paceTimer_ = loop_.at(at, [this] {
       paceTimer_ = 0;
       startSends();
     });
@@ -176,12 +254,15 @@ class DeliveryEngine::Delivery {
   const StopRequest& stop_;
   std::size_t concurrency_;
   Clock::duration interval_ = Clock::duration::zero();
-  std::vector<std::optional<Send>> slots_;
+  std::vector<std::optional<Underway>> slots_;
+  std::deque<Refused> refused_;
+  std::optional<LimitPolicy> limits_;
   std::size_t busy_ = 0;
   Outcome outcome_;
   bool queueEmpty_ = false;
-  std::optional<Clock::time_point> nextStart_;
+  Clock::time_point nextStart_{};
   EventLoop::TimerId paceTimer_ = 0;
+  Clock::time_point paceAt_{};
   EventLoop::TimerId tickTimer_ = 0;
   Clock::time_point tickAt_{};
 };

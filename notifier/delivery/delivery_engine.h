@@ -51,6 +51,14 @@ class DeliveryObserver {
   // failed with `result`'s failure.
   virtual void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                         int attempts) = 0;
+  // The send to `position` ended without WeChat taking its message, refused by a limit
+  // (respectLimits only): it is not sent, and goes back among those not started; when the limit
+  // passes with time it starts again later (starting() is told again).
+  virtual void notSent(std::size_t /*position*/, const DeliveryFailure& /*why*/) {}
+  // No send starts before `until`: WeChat refused a post with `why` (respectLimits only); then
+  // sends start at most `pace` a second (nullopt: NOTIFIER_RATE alone, or no limit).
+  virtual void paused(const DeliveryFailure& /*why*/, Clock::time_point /*until*/,
+                      std::optional<double> /*pace*/) {}
   // When the observer next wants tick() called, even if nothing else happens; nullopt for never.
   // Asked again after each start and end.
   virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
@@ -63,6 +71,9 @@ struct EngineSettings {
   std::size_t concurrency = 1;
   // Sends started a second at most, evenly spaced; nullopt for no limit.
   std::optional<unsigned> rate;
+  // Whether WeChat's refusals for the account's limits pause and pace the starts, or stop them
+  // (limit_policy.h), instead of each being that recipient's failure.
+  bool respectLimits = false;
 };
 
 class DeliveryEngine {
@@ -77,6 +88,10 @@ class DeliveryEngine {
     // Starting ended with recipients of the queue left unstarted: a stop request, or an
     // observer's refusal. A stop asked for after the last start leaves this false.
     bool stopped = false;
+    // respectLimits only: starting ended because no post could pass (a daily quota used up, say):
+    // why, and how many recipients are not sent, those refused for it and those never started.
+    std::optional<DeliveryFailure> limitReached;
+    std::size_t notSent = 0;
   };
 
   // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace notifier {
@@ -24,6 +25,12 @@ enum class Retry {
   // of it): WeChat may have taken it, so a second post may reach the follower twice.
   kUncertain,
 };
+
+// The causes of a post that found no connection to WeChat: no address or no TCP connection, no
+// TLS connection, a certificate not trusted.
+inline constexpr std::string_view kCauseWechatUnreachable = "WeChat unreachable";
+inline constexpr std::string_view kCauseNoTlsToWechat = "no TLS connection to WeChat";
+inline constexpr std::string_view kCauseWechatCertificate = "WeChat's certificate not trusted";
 
 struct DeliveryFailure {
   // Short and the same for every failure of one kind: "token cache unreachable",

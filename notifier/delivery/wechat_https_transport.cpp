@@ -16,8 +16,6 @@ namespace {
 using Clock = EventLoop::Clock;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
-constexpr const char* kWechatUnreachable = "WeChat unreachable";
-constexpr const char* kTlsFailed = "no TLS connection to WeChat";
 constexpr const char* kNoAnswer = "no answer from WeChat";
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
@@ -38,11 +36,11 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      return failedDelivery(kWechatUnreachable, std::move(text), Retry::kMayPass);
+      return failedDelivery(std::string(kCauseWechatUnreachable), std::move(text), Retry::kMayPass);
     case CURLE_PEER_FAILED_VERIFICATION:
-      return failedDelivery("WeChat's certificate not trusted", std::move(text), Retry::kMayPass);
+      return failedDelivery(std::string(kCauseWechatCertificate), std::move(text), Retry::kMayPass);
     case CURLE_SSL_CONNECT_ERROR:
-      return failedDelivery(kTlsFailed, std::move(text), Retry::kMayPass);
+      return failedDelivery(std::string(kCauseNoTlsToWechat), std::move(text), Retry::kMayPass);
     default:
       return failedDelivery(kNoAnswer, std::move(text), Retry::kMayPass);
   }
@@ -160,7 +158,7 @@ struct WechatHttpsTransport::Post {
   // the start), the TLS handshake (from the TCP connect) or the answer (from the request).
   struct Limit {
     Clock::time_point at;
-    const char* cause;
+    std::string_view cause;
     std::string text;
     Retry retry;  // past the answer's limit, WeChat may have taken the message
   };
@@ -172,10 +170,10 @@ struct WechatHttpsTransport::Post {
               Retry::kUncertain};
     }
     if (tcpConnected) {
-      return {*tcpConnected + kWechatHandshakeTimeout, kTlsFailed,
+      return {*tcpConnected + kWechatHandshakeTimeout, kCauseNoTlsToWechat,
               "TLS handshake not done within " + seconds(kWechatHandshakeTimeout), Retry::kMayPass};
     }
-    return {started + kWechatConnectTimeout, kWechatUnreachable,
+    return {started + kWechatConnectTimeout, kCauseWechatUnreachable,
             "no connection within " + seconds(kWechatConnectTimeout), Retry::kMayPass};
   }
 };
@@ -395,7 +393,7 @@ void WechatHttpsTransport::onLimit(Post& post) {
     armLimit(post);
     return;
   }
-  finish(post, failedDelivery(limit.cause, std::move(limit.text), limit.retry));
+  finish(post, failedDelivery(std::string(limit.cause), std::move(limit.text), limit.retry));
 }
 
 int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {

@@ -104,6 +104,9 @@ std::expected<void, std::string> JournalContents::apply(const JournalRecord& rec
              static_cast<std::uint8_t>((failed->retryable ? kRetryableBit : 0) |
                                        (failed->uncertain ? kUncertainBit : 0)));
     setCause(failed->recipient, failed->cause);
+  } else if (const auto* notSent = std::get_if<NotSentRecord>(&record)) {
+    if (auto fits = checkPosition(notSent->recipient); !fits) return fits;
+    setState(notSent->recipient, RecipientState::kNotStarted);
   } else if (const auto* end = std::get_if<EndRecord>(&record)) {
     lastEnd_ = *end;
   } else if (const auto* stopped = std::get_if<StoppedRecord>(&record)) {

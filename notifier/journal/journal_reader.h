@@ -19,7 +19,7 @@ namespace notifier {
 
 // A recipient's state after the journal's last record about it.
 enum class RecipientState : std::uint8_t {
-  kNotStarted,  // no segment started it
+  kNotStarted,  // no segment started it, or the last one that did found it not sent (a limit)
   kUnknown,     // started, and no outcome followed: the post may or may not have reached WeChat
   kDelivered,
   kFailed,  // retryable, uncertain or for good: see JournalContents::retryable and uncertain

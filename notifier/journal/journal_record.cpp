@@ -162,6 +162,15 @@ Json toJson(const FailedRecord& failed) {
   return line;
 }
 
+Json toJson(const NotSentRecord& notSent) {
+  Json line = Json::object();
+  line["record"] = "not-sent";
+  line["recipient"] = notSent.recipient;
+  line["cause"] = fitText(notSent.cause);
+  line["time"] = formatJournalTime(notSent.time);
+  return line;
+}
+
 Json toJson(const EndRecord& end) {
   Json line = Json::object();
   line["record"] = "end";
@@ -446,6 +455,11 @@ std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line
                         .time = members.time("time")};
     if (const auto fault = members.failureFault(failed)) return std::unexpected(*fault);
     return JournalRecord{std::move(failed)};
+  }
+  if (record == "not-sent") {
+    return checked(members, NotSentRecord{.recipient = members.position("recipient"),
+                                          .cause = members.text("cause"),
+                                          .time = members.time("time")});
   }
   if (record == "end") {
     if (document.contains("stopped")) {

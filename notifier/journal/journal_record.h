@@ -119,6 +119,17 @@ struct FailedRecord {
   bool operator==(const FailedRecord&) const = default;
 };
 
+// {"record":"not-sent","recipient":P,"cause":...,"time":...}: WeChat did not take P's post, refused
+// for a limit of the account (its per-minute or daily quota, say): P is as if never started, and
+// --resume sends to it.
+struct NotSentRecord {
+  std::size_t recipient = 1;
+  std::string cause;
+  JournalTime time;
+
+  bool operator==(const NotSentRecord&) const = default;
+};
+
 // {"record":"end","time":...,"delivered":D,"failed":F,"summary":...}: the segment ran to its end.
 struct EndRecord {
   JournalTime time;
@@ -140,8 +151,8 @@ struct StoppedRecord {
   bool operator==(const StoppedRecord&) const = default;
 };
 
-using JournalRecord =
-    std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord, EndRecord, StoppedRecord>;
+using JournalRecord = std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord,
+                                   NotSentRecord, EndRecord, StoppedRecord>;
 
 // The line for `record`, its line feed included: members in the order shown above, no white
 // space between tokens, texts as UTF-8 (bytes outside well-formed UTF-8 as U+FFFD) cut to

@@ -124,6 +124,10 @@ std::expected<void, JournalFailure> JournalWriter::recordFailed(const FailedReco
   return write(record);
 }
 
+std::expected<void, JournalFailure> JournalWriter::recordNotSent(const NotSentRecord& record) {
+  return write(record);
+}
+
 std::expected<void, JournalFailure> JournalWriter::recordEnd(const EndRecord& record) {
   return write(record);
 }

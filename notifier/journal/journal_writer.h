@@ -71,6 +71,7 @@ class JournalWriter {
   std::expected<void, JournalFailure> recordStarted(const StartedRecord& record);
   std::expected<void, JournalFailure> recordDelivered(const DeliveredRecord& record);
   std::expected<void, JournalFailure> recordFailed(const FailedRecord& record);
+  std::expected<void, JournalFailure> recordNotSent(const NotSentRecord& record);
   std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
   std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
 

@@ -1,5 +1,8 @@
 #include "notifier/run/delivery_report.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "notifier/output.h"
 
 namespace notifier {
@@ -45,6 +48,31 @@ void DeliveryReport::finished(std::size_t position,
     }
   }
   progress_.update(done_, failures_.failed());
+}
+
+void DeliveryReport::notSent(std::size_t position, const DeliveryFailure& why) {
+  if (journal_ != nullptr && !journalFailure_) {
+    if (const auto recorded = journal_->notSent(position, why); !recorded) {
+      journalFailedWith(recorded.error().text);
+    }
+  }
+}
+
+void DeliveryReport::paused(const DeliveryFailure& why, Clock::time_point until,
+                            std::optional<double> pace) {
+  progress_.clear();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(until - Clock::now()).count();
+  std::string line = "WeChat refused a post: " + why.cause + "; no send starts for " +
+                     std::to_string(std::max<long long>(seconds, 0)) + " s, then ";
+  if (pace) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", *pace);
+    line.append(rate).append(" sends a second, growing back by a tenth each second");
+  } else {
+    line.append("at the pace before");
+  }
+  printDiagnostic(line);
+  progress_.pauseUntil(until);
 }
 
 std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() const {

@@ -28,6 +28,12 @@ class DeliveryReport final : public DeliveryObserver {
   bool starting(std::size_t position) override;
   void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                 int attempts) override;
+  // Records it in the journal; not a failure, and not done.
+  void notSent(std::size_t position, const DeliveryFailure& why) override;
+  // One line on standard error: why, for how long, and the pace after; the progress line shows
+  // the pause.
+  void paused(const DeliveryFailure& why, Clock::time_point until,
+              std::optional<double> pace) override;
   std::optional<Clock::time_point> nextTick() const override;
   void tick(Clock::time_point now) override;
 

@@ -130,6 +130,17 @@ std::string renderMetrics(const RunMetrics& metrics) {
   appendGauge(text, "notifier_unknown",
               "Recipients of the last run whose delivery started and whose outcome is unknown.",
               std::to_string(metrics.unknown));
+  if (!metrics.notSentByCause.empty()) {
+    appendFamily(text, "notifier_not_sent",
+                 "Recipients the last run did not send to, for a limit of the account, by cause.");
+    for (const auto& [cause, count] : metrics.notSentByCause) {
+      text.append("notifier_not_sent{cause=\"")
+          .append(labelValue(cause))
+          .append("\"} ")
+          .append(std::to_string(count))
+          .append("\n");
+    }
+  }
   appendGauge(text, "notifier_stopped", "1 when a signal stopped the last run before its end.",
               metrics.stopped ? "1" : "0");
   appendGauge(text, "notifier_exit_status", "The exit status of the last run.",

@@ -30,6 +30,8 @@ struct RunMetrics {
   // when an earlier run was killed, and not sent to again); 0 without a journal.
   std::size_t unknown = 0;
   bool stopped = false;  // a signal stopped the run before its end
+  // Recipients not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), by the limit's cause.
+  std::map<std::string, std::size_t> notSentByCause{};
   int exitStatus = 0;
 };
 
@@ -44,7 +46,8 @@ inline constexpr std::string_view kOtherCausesLabel = "other";
 // notifier_run_duration_seconds, notifier_status_check_code (-1 when no answer came),
 // notifier_recipients, notifier_delivered, notifier_failed{cause="..."} (one sample per cause in
 // the causes' byte order, at most kMaxCauseLabels of them and kOtherCausesLabel; the family is
-// left out when nothing failed), notifier_unknown, notifier_stopped (0 or 1),
+// left out when nothing failed), notifier_unknown, notifier_not_sent{cause="..."} (left out when
+// none), notifier_stopped (0 or 1),
 // notifier_exit_status (the process's exit status). Label values are UTF-8 (bytes outside it as
 // U+FFFD) with backslash, double quote and line feed escaped as the format requires. Every line
 // ends with a line feed. Never fails.

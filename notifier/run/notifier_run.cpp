@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "notifier/delivery/delivery_engine.h"
+#include "notifier/delivery/limit_policy.h"
+#include "notifier/delivery/wechat_message.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
 #include "notifier/journal/journal_survey.h"
@@ -107,6 +109,25 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
         .append(" (notifier --retry-failed sends to them)");
   }
   return text + "; nothing was sent";
+}
+
+// The line that ends a run a limit of the account stopped: how many were not sent, why, and how
+// to send to them once the limit has passed.
+std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t total,
+                        bool journaled) {
+  std::string line =
+      std::to_string(notSent) + " of " + std::to_string(total) + " not sent: " + limit.cause;
+  if (limit.errcode && !meaningOfErrcode(*limit.errcode)) {
+    line.append(" (").append(limitMeaning(*limit.errcode)).append(")");
+  }
+  line.append(", and no later post could pass");
+  if (journaled) {
+    return line +
+           "; notifier --resume sends to them once the quota is back or the account is fixed";
+  }
+  return line +
+         "; a run once the quota is back or the account is fixed sends to everybody again "
+         "(with NOTIFIER_JOURNAL_DIR, notifier --resume sends to them only)";
 }
 
 std::string unfinishedText(const std::string& path, const JournalCounts& counts) {
@@ -333,7 +354,9 @@ NotifierRun::Ending NotifierRun::delivery() {
   ListedRecipients queue(doid, journaled);
   DeliveryReport report(journaled ? journaled->toSend() : doid.size(), journaled);
   DeliveryEngine engine(*loop_, *tokenCache_, *transport_,
-                        {.concurrency = settings_->concurrency, .rate = settings_->rate});
+                        {.concurrency = settings_->concurrency,
+                         .rate = settings_->rate,
+                         .respectLimits = settings_->respectLimits});
   const DeliveryEngine::Outcome outcome =
       engine.deliver(queue, message_.text, report, stopRequest());
   report.close();
@@ -346,6 +369,14 @@ NotifierRun::Ending NotifierRun::delivery() {
     return Ending::stopped();
   }
   if (report.journalFailed()) return Ending::journalLost();
+  if (outcome.limitReached && outcome.notSent > 0) {
+    const std::string line =
+        notSentText(*outcome.limitReached, outcome.notSent,
+                    journaled ? journaled->toSend() : doid.size(), journaled != nullptr);
+    printDiagnostic(line);
+    metrics_.notSentByCause[outcome.limitReached->cause] = outcome.notSent;
+    return Ending::limitReached(report.failed() > 0 ? report.summary() + "; " + line : line);
+  }
   return Ending::ended(report.failed() > 0, report.summary());
 }
 
@@ -382,6 +413,8 @@ int NotifierRun::exitStatusOf(const Ending& ending) const {
       return kExitStoppedBase + *stopSignals_->received();
     case Ending::Kind::kJournalLost:
       return kExitJournalFailed;
+    case Ending::Kind::kLimitReached:
+      return kExitNotSent;
     case Ending::Kind::kEnded:
       break;
   }

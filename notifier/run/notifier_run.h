@@ -42,10 +42,11 @@ class NotifierRun {
   // How the run ended, for conclude().
   struct Ending {
     enum class Kind {
-      kRefused,      // a phase refused to go on: `status` says why; nothing (more) was sent
-      kEnded,        // the run reached its end; `stepFailed` counts under strict exit
-      kStopped,      // a stop signal came while somebody was left to start
-      kJournalLost,  // the journal could not be written: nothing started after that
+      kRefused,       // a phase refused to go on: `status` says why; nothing (more) was sent
+      kEnded,         // the run reached its end; `stepFailed` counts under strict exit
+      kStopped,       // a stop signal came while somebody was left to start
+      kJournalLost,   // the journal could not be written: nothing started after that
+      kLimitReached,  // a limit of the account stopped the starts: recipients are not sent
     };
     Kind kind = Kind::kEnded;
     int status = 0;
@@ -60,6 +61,9 @@ class NotifierRun {
     }
     static Ending stopped() { return {Kind::kStopped, 0, false, {}}; }
     static Ending journalLost() { return {Kind::kJournalLost, 0, false, {}}; }
+    static Ending limitReached(std::string summary) {
+      return {Kind::kLimitReached, 0, false, std::move(summary)};
+    }
   };
 
   std::optional<Ending> settingsAndLock();

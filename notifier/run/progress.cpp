@@ -44,6 +44,17 @@ std::string progressText(std::size_t done, std::size_t failed, std::size_t total
   return text;
 }
 
+std::string progressText(std::size_t done, std::size_t failed, std::size_t total,
+                         std::chrono::steady_clock::duration elapsed,
+                         std::chrono::steady_clock::duration pausedFor) {
+  std::string text = progressText(done, failed, total, elapsed);
+  if (pausedFor > std::chrono::steady_clock::duration::zero()) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pausedFor).count();
+    text += ", paused " + clockText(seconds);
+  }
+  return text;
+}
+
 ProgressDisplay::ProgressDisplay(std::size_t total, bool enabled, Now now, Write write)
     : total_(total), enabled_(enabled), now_(std::move(now)), write_(std::move(write)) {
   if (enabled_) started_ = now_();
@@ -54,7 +65,7 @@ void ProgressDisplay::update(std::size_t done, std::size_t failed) {
   const Clock::time_point now = now_();
   if (everDrawn_ && now - lastDrawn_ < kProgressRedrawInterval) return;
   std::string line(kLineStart);
-  line += progressText(done, failed, total_, now - started_);
+  line += progressText(done, failed, total_, now - started_, pausedUntil_ - now);
   line += kEraseToLineEnd;
   write_(line);
   lastDrawn_ = now;

@@ -25,6 +25,11 @@ bool showsProgress(std::size_t total, bool standardErrorIsTerminal);
 std::string progressText(std::size_t done, std::size_t failed, std::size_t total,
                          std::chrono::steady_clock::duration elapsed);
 
+// The same text, followed by ", paused 0:10" while a pause has `pausedFor` left.
+std::string progressText(std::size_t done, std::size_t failed, std::size_t total,
+                         std::chrono::steady_clock::duration elapsed,
+                         std::chrono::steady_clock::duration pausedFor);
+
 class ProgressDisplay {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +49,10 @@ class ProgressDisplay {
   // kProgressRedrawInterval ago. Reads the clock once; never prints a line end.
   void update(std::size_t done, std::size_t failed);
 
+  // Notes that no send starts before `until` (WeChat asked for a pause): the line says so, with
+  // the time left, until then.
+  void pauseUntil(Clock::time_point until) { pausedUntil_ = until; }
+
   // Erases the line (carriage return, erase line) when one is shown, so that whatever is written
   // next starts on an empty screen line; the next update that the redraw interval allows draws
   // it again. Does nothing otherwise.
@@ -58,6 +67,7 @@ class ProgressDisplay {
   Clock::time_point lastDrawn_;
   bool everDrawn_ = false;
   bool shown_ = false;
+  Clock::time_point pausedUntil_{};
 };
 
 }  // namespace notifier

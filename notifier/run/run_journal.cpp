@@ -103,6 +103,16 @@ std::expected<void, JournalFailure> RunJournal::finished(
                                .time = journalNow()});
 }
 
+std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
+                                                        const DeliveryFailure& why) {
+  auto recorded =
+      writer_.recordNotSent({.recipient = position, .cause = why.cause, .time = journalNow()});
+  if (!recorded) return recorded;
+  // As if never started: a later start counts it again.
+  if (notStartedBefore_.empty() || notStartedBefore_[position - 1]) --newlyStarted_;
+  return recorded;
+}
+
 std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
   const auto synced = writer_.syncIfDue(now);
   if (!synced) return std::unexpected(synced.error());

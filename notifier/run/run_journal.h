@@ -62,6 +62,8 @@ class RunJournal {
   std::expected<void, JournalFailure> finished(std::size_t position,
                                                const std::expected<void, DeliveryFailure>& result,
                                                int attempts);
+  // The send to `position` found a limit of the account: as if never started.
+  std::expected<void, JournalFailure> notSent(std::size_t position, const DeliveryFailure& why);
   std::optional<Clock::time_point> nextSyncDue() const { return writer_.nextSyncDue(); }
   std::expected<void, JournalFailure> syncIfDue(Clock::time_point now);
   // The end of the run's segment: its figures and summary line, or the signal that stopped it.

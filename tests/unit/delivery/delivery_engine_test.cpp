@@ -148,6 +148,12 @@ class Recorder final : public notifier::DeliveryObserver {
                 int attempts) override {
     ends.push_back({position, result.has_value(), attempts});
   }
+  void notSent(std::size_t position, const DeliveryFailure&) override {
+    notSentPositions.push_back(position);
+  }
+  void paused(const DeliveryFailure&, Clock::time_point until, std::optional<double>) override {
+    pauses.push_back(until);
+  }
   struct End {
     std::size_t position;
     bool delivered;
@@ -155,6 +161,8 @@ class Recorder final : public notifier::DeliveryObserver {
   };
   std::vector<std::size_t> starts;
   std::vector<End> ends;
+  std::vector<std::size_t> notSentPositions;
+  std::vector<Clock::time_point> pauses;
   std::optional<std::size_t> refuseFrom;
 
  private:
@@ -302,6 +310,81 @@ TEST(DeliveryEngineTest, AFailedTokenReadEndsThatSendWithNoPost) {
   }
   EXPECT_EQ(h.wechat.mostInFlight, 0u);
   EXPECT_EQ(h.clock.sinceStart(), 0ms) << "failing reads cost no wait";
+}
+
+// WeChat's answer with `code`.
+std::string answerWith(int code) {
+  return R"({"errcode":)" + std::to_string(code) + R"(,"errmsg":"x"})";
+}
+
+TEST(DeliveryEngineTest, WithLimitsRespectedARefusalForNowPausesEveryStartAndSendsAgain) {
+  // The second and third posts are refused as busy: recipient 2, then recipient 2 again.
+  int posts = 0;
+  Harness h(50ms, [&posts](std::size_t, int) {
+    ++posts;
+    return posts == 2 || posts == 3 ? answerWith(-1) : kAccepted;
+  });
+  const auto outcome =
+      h.deliver(6, {.concurrency = 1, .rate = std::nullopt, .respectLimits = true});
+  EXPECT_EQ(posts, 8);
+  EXPECT_EQ(outcome.started, 8u) << "each refused send starts again";
+  EXPECT_FALSE(outcome.limitReached.has_value());
+  EXPECT_EQ(h.recorder.notSentPositions, (std::vector<std::size_t>{2, 2}));
+  std::vector<std::size_t> delivered;
+  for (const auto& end : h.recorder.ends) {
+    EXPECT_TRUE(end.delivered) << end.position;
+    delivered.push_back(end.position);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
+  // Recipient 2 goes again first, after a pause of 1 s, then of 2 s.
+  ASSERT_EQ(h.recorder.pauses.size(), 2u);
+  std::vector<std::chrono::milliseconds> postsOfTwo;
+  for (const Event& event : h.events) {
+    if (event.what.starts_with("post 2 ")) postsOfTwo.push_back(event.at);
+  }
+  ASSERT_EQ(postsOfTwo.size(), 3u);
+  EXPECT_GE(postsOfTwo[1] - postsOfTwo[0], 1050ms);
+  EXPECT_GE(postsOfTwo[2] - postsOfTwo[1], 2050ms);
+}
+
+TEST(DeliveryEngineTest, WithLimitsRespectedALimitForEveryoneStopsTheStartsAndCountsTheRest) {
+  struct Case {
+    std::size_t concurrency;
+    std::size_t posts;    // made in all: those under way when the refusal came finish
+    std::size_t notSent;  // the refused one and those never started
+  };
+  const Case cases[] = {{1, 4, 7}, {4, 7, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("concurrency " + std::to_string(c.concurrency));
+    Harness h(50ms, [](std::size_t recipient, int) {
+      return recipient == 4 ? answerWith(45009) : kAccepted;
+    });
+    const auto outcome =
+        h.deliver(10, {.concurrency = c.concurrency, .rate = std::nullopt, .respectLimits = true});
+    ASSERT_TRUE(outcome.limitReached.has_value());
+    EXPECT_EQ(outcome.limitReached->errcode, 45009);
+    EXPECT_EQ(outcome.notSent, c.notSent);
+    EXPECT_EQ(h.wechat.mostInFlight, c.concurrency);
+    std::size_t posted = 0;
+    for (const Event& event : h.events) posted += event.what.starts_with("post ") ? 1 : 0;
+    EXPECT_EQ(posted, c.posts);
+    EXPECT_EQ(h.recorder.notSentPositions, std::vector<std::size_t>{4});
+    EXPECT_EQ(h.recorder.ends.size(), c.posts - 1) << "every other send ended as delivered";
+  }
+}
+
+TEST(DeliveryEngineTest, WithoutTheSettingEveryRefusalIsThatRecipientsFailure) {
+  Harness h(50ms, [](std::size_t recipient, int) {
+    return recipient == 2 ? answerWith(-1) : recipient == 4 ? answerWith(45009) : kAccepted;
+  });
+  const auto outcome = h.deliver(6, {.concurrency = 1, .rate = std::nullopt});
+  EXPECT_FALSE(outcome.limitReached.has_value());
+  EXPECT_EQ(outcome.started, 6u);
+  EXPECT_EQ(h.clock.sinceStart(), 300ms) << "no pause";
+  EXPECT_TRUE(h.recorder.notSentPositions.empty());
+  ASSERT_EQ(h.recorder.ends.size(), 6u);
+  EXPECT_FALSE(h.recorder.ends[1].delivered);
+  EXPECT_FALSE(h.recorder.ends[3].delivered);
 }
 
 }  // namespace

@@ -243,6 +243,17 @@ TEST(JournalReaderTest, CausesBeyondTheKeptNumberShareOneName) {
   EXPECT_EQ(byCause.at(std::string(notifier::kOtherCausesName)), 2u);
 }
 
+TEST(JournalReaderTest, ARecipientNotSentForALimitIsAsIfNeverStarted) {
+  const TempDir dir;
+  const auto contents = notifier::readJournal(dir.write(
+      "j.jsonl", kOneRun + joined({R"({"record":"not-sent","recipient":3,"cause":"errcode 45009",)"
+                                   R"("time":"2026-12-16T10:00:03.000Z"})"})));
+  ASSERT_TRUE(contents.has_value()) << contents.error().text;
+  EXPECT_EQ(contents->state(3), RecipientState::kNotStarted);
+  EXPECT_EQ(contents->counts(),
+            (JournalCounts{.delivered = 1, .failed = 1, .failedRetryable = 1, .notStarted = 2}));
+}
+
 TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
   const TempDir dir;
   // The clock stepped back before journal 3: its number, not its time, makes it the newest.

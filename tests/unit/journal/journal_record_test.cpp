@@ -65,6 +65,10 @@ TEST(JournalRecordTest, RendersEachRecordAsOneLineAndReadsItBack) {
                               .time = kTen + 2s},
        R"({"record":"failed","recipient":5,"attempts":1,"cause":"no answer from WeChat",)"
        R"("retryable":false,"uncertain":true,"time":"2026-12-16T10:00:02.000Z"})"},
+      {notifier::NotSentRecord{
+           .recipient = 6, .cause = "errcode 45009 (daily quota used up)", .time = kTen + 2s},
+       R"j({"record":"not-sent","recipient":6,"cause":"errcode 45009 (daily quota used up)",)j"
+       R"j("time":"2026-12-16T10:00:02.000Z"})j"},
       {notifier::EndRecord{.time = kTen + 3s, .delivered = 998, .failed = 2, .summary = "2 of..."},
        R"({"record":"end","time":"2026-12-16T10:00:03.000Z","delivered":998,"failed":2,)"
        R"("summary":"2 of..."})"},
