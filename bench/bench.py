@@ -59,6 +59,47 @@ ALTERNATED_ROUNDS = {10000: 5, 1000: 7}
 QUOTED = [("Python asyncio + aiohttp script", 1.5, 5.4, 1.4),
           ("Go program on net/http", 1.12, 1.36, 0.4)]
 
+# Rows beside the Go peer (--peer-rows): (N, D ms, T ms, C), T the token cache's distance, added
+# to every token read by delay_proxy.cpp. Both programs keep up to C sends in flight
+# (NOTIFIER_CONCURRENCY, PEER_CONCURRENCY).
+NOTIFIER, GO_PEER = "notifier", "Go peer"
+PEER_ROWS = [(20000, 100, 0, 128), (20000, 100, 0, 256), (20000, 100, 1, 128),
+             (20000, 100, 5, 128), (2000, 50, 0, 32), (2000, 50, 0, 128), (2000, 50, 0, 256)]
+# Alternated rounds of a row, by its N: a long row once each, a short one (0.4 to 3 s) five times,
+# its figures the medians.
+PEER_ROUNDS = {20000: 1, 2000: 5}
+# notifier's wall / (N x (D + T) / C) at most, by row; in the rows of BELOW_GO also below the Go
+# peer's.
+RATIO_TARGETS = {(20000, 100, 0, 128): 1.04, (20000, 100, 0, 256): 1.06,
+                 (20000, 100, 1, 128): 1.08, (20000, 100, 5, 128): 1.08,
+                 (2000, 50, 0, 256): 1.5}
+BELOW_GO = {(20000, 100, 0, 128), (20000, 100, 0, 256)}
+# At this C: notifier's CPU per recipient at most this times the Go peer's in the same row, and its
+# peak RSS at most this many MiB.
+PEER_TOP_C = 256
+CPU_VERSUS_GO = 0.6
+PEER_RSS_MIB = 40
+# The program may keep a small pool of token cache connections; through the proxy memcached sees
+# one for each of the program's.
+MOST_CACHE_CONNECTIONS = 8
+# A run still going after RUN_LIMIT_S + RUN_LIMIT_FACTOR x N x (D + T + 1 ms) / C is killed and
+# counts as invalid: generous for a program that keeps at most one token read under way, short
+# enough that a program that never ends costs a few minutes, not the whole benchmark.
+RUN_LIMIT_S = 60
+RUN_LIMIT_FACTOR = 20
+# Gets of the token that measure what one read through each proxy costs at the least.
+PROXY_FLOOR_GETS = 200
+# C = 1 against an earlier revision (--c1-paired): N, D = 0, rounds, and the most the median of the
+# paired ratios (this build / that revision) may be, for wall time and CPU per recipient.
+THIS_BUILD = "this build"
+C1_PAIRED_N = 10000
+C1_PAIRED_ROUNDS = 5
+C1_PAIRED_TARGET = 1.03
+# Where C = 256 spends its first second (--first-second): (N, D ms, T ms, C), and the slices.
+FIRST_SECOND_ROW = (2000, 50, 0, 256)
+SLICE_MS = 100
+SLICES = 10
+
 
 NGINX_CONF = """
 daemon off;
@@ -82,9 +123,13 @@ http {{
   keepalive_timeout 300s;
   # $request_body holds a body that nginx has read into memory for a proxied request.
   client_body_buffer_size 64k;
+{session_cache}
+  # $connection_time: how long the connection had been open (from its accept) when the request was
+  # logged, which dates its opening; $ssl_session_reused: "r" when its TLS session was resumed.
   log_format bench escape=json
     '{{"connection":$connection,"msec":$msec,"request_time":$request_time,"status":$status,'
-    '"method":"$request_method","uri":"$request_uri","body":"$request_body"}}';
+    '"method":"$request_method","uri":"$request_uri","body":"$request_body",'
+    '"connection_time":$connection_time,"reused":"$ssl_session_reused"}}';
 
   # WeChat's answer to every post, behind the TLS endpoint: proxying to it is what makes nginx
   # read each body, so that the access log can hold it. With no answer time nginx answers itself;
@@ -109,6 +154,12 @@ http {{
 {endpoints}
 }}
 """
+
+# A client may resume a TLS session of an earlier connection (an abbreviated handshake), as it may
+# with a public HTTPS server. Without a session cache nginx refuses every resumption, which is how
+# the benchmark ran before (--no-tls-resumption).
+NGINX_SESSION_CACHE = """  ssl_session_cache shared:bench_tls:16m;
+  ssl_session_timeout 300s;"""
 
 # The answering server for one answer time. Requests that wait for their answers at once each
 # hold an upstream connection: as many are kept idle as there may be posts under way, and none is
@@ -263,6 +314,26 @@ def run_timed(command, env, time_file):
     return started, completed
 
 
+def run_limited(command, env, seconds):
+    """Runs `command` (/usr/bin/time and the program under it) in a process group of its own,
+    which is killed whole when it runs past `seconds` or the benchmark is interrupted, so that a
+    program that never ends holds up no other row. The completed process, its returncode None
+    when it was killed."""
+    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=seconds)
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        return subprocess.CompletedProcess(command, None, stdout, stderr)
+    except BaseException:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+
+
 def wait_socket(path, process, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -277,16 +348,33 @@ def wait_socket(path, process, seconds=10):
     raise RuntimeError(f"{process.args[1]} does not listen on {path}")
 
 
+class DelayProxy:
+    """delay_proxy.cpp in front of memcached: every answer reaches the program `delay_ms` after
+    memcached sent it."""
+
+    def __init__(self, binary, memcached_port, delay_ms):
+        self.delay_ms = delay_ms
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [binary, str(self.port), "127.0.0.1", str(memcached_port), str(delay_ms)],
+            stdin=subprocess.DEVNULL)
+        wait_listening(self.port, self.process)
+
+
 class Bench:
-    def __init__(self, args, work, latencies):
+    def __init__(self, args, work, latencies, delays=()):
         self.args = args
         self.work = work
         self.nginx = None
         self.memcached = None
         self.answerers = []
+        self.proxies = {}
         # Whatever was started before a failure is stopped again.
         try:
             self.start(latencies)
+            for delay_ms in sorted(set(delays) - {0}):
+                self.proxies[delay_ms] = DelayProxy(self.args.delay_proxy, self.memcached.port,
+                                                    delay_ms)
         except BaseException:
             self.stop()
             raise
@@ -318,7 +406,9 @@ class Bench:
             for e in self.endpoints.values())
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=self.work, status_port=self.status_port,
-                                      upstreams=upstreams, endpoints=endpoints))
+                                      upstreams=upstreams, endpoints=endpoints,
+                                      session_cache="" if self.args.no_tls_resumption
+                                      else NGINX_SESSION_CACHE))
         self.nginx = subprocess.Popen(
             ["nginx", "-p", self.work, "-e", os.path.join(self.work, "nginx-error.log"),
              "-c", conf], stdin=subprocess.DEVNULL)
@@ -334,7 +424,7 @@ class Bench:
         self.configs = {}
 
     def stop(self):
-        for process in [self.nginx, *self.answerers]:
+        for process in [self.nginx, *self.answerers, *(p.process for p in self.proxies.values())]:
             if process is not None:
                 stop(process)
         if self.memcached is not None:
@@ -388,10 +478,18 @@ class Bench:
         return get, 1e6 / rate
 
     def run(self, n, concurrency=None, latency_ms=0, notifier=None, floor=True,
-            system_authorities=False):
+            system_authorities=False, go_peer=None, proxy=None, most_cache_connections=1,
+            keep_log=False):
         """One run of `notifier` (the program under test unless given) on n recipients against the
         endpoint answering latency_ms after each post, with NOTIFIER_CONCURRENCY=concurrency when
-        given: its figures from /usr/bin/time -v and nginx's logs, and what was wrong with it."""
+        given: its figures from /usr/bin/time -v and nginx's logs, and what was wrong with it.
+
+        With `go_peer` (its binary) the Go peer runs instead, with PEER_CONCURRENCY=concurrency;
+        its bodies are JSON of the same content in another key order, so they are compared as
+        JSON. With `proxy` (a DelayProxy) the program reads the token through it, and the proxy's
+        CPU is measured beside the stand-ins'. Up to `most_cache_connections` memcached connections are
+        accepted where the program may keep a few (exactly 1 when it is 1). `keep_log` returns
+        nginx's log lines of the run as well."""
         config = self.config_for(n)
         get_us, post_us = self.floor(latency_ms) if floor else (None, None)
         for log in ("posts.log", "status.log"):
@@ -400,32 +498,50 @@ class Bench:
         # What the stand-ins cost the machine meanwhile: nginx, memcached, the answering servers.
         standins = [self.nginx.pid, self.memcached.process.pid] + [p.pid for p in self.answerers]
         standins_before = [cpu_seconds(pid) for pid in standins]
+        proxy_before = cpu_seconds(proxy.process.pid) if proxy else None
         time_file = os.path.join(self.work, "time.txt")
         command = [self.args.notifier] if notifier is None else [notifier]
-        if notifier is None:
+        if notifier is None and go_peer is None:
             command = self.args.wrap.split() + command
+        if go_peer is None:
+            env = self.env(config, latency_ms, concurrency, system_authorities)
+        else:
+            command = [go_peer]
+            env = self.env(config, latency_ms, None, system_authorities)
+            env["PEER_CONCURRENCY"] = str(1 if concurrency is None else concurrency)
+        if proxy is not None:
+            env["NOTIFIER_TOKEN_CACHE"] = f"127.0.0.1:{proxy.port}"
+        c = 1 if concurrency is None else concurrency
+        delay_ms = proxy.delay_ms if proxy else 0
+        limit = RUN_LIMIT_S + RUN_LIMIT_FACTOR * n * (latency_ms + delay_ms + 1) / 1e3 / c
+        if os.path.exists(time_file):
+            os.unlink(time_file)
         started = time.time()
-        run = subprocess.run(["/usr/bin/time", "-v", "-o", time_file, *command],
-                             env=self.env(config, latency_ms, concurrency, system_authorities),
-                             stdin=subprocess.DEVNULL, capture_output=True)
+        run = run_limited(["/usr/bin/time", "-v", "-o", time_file, *command], env, limit)
         after = self.memcached.stats()
         load = os.getloadavg()[0]
         standins_cpu = [cpu_seconds(pid) - was for pid, was in zip(standins, standins_before)]
         standins_cpu = standins_cpu[:2] + [sum(standins_cpu[2:])]
+        proxy_cpu = cpu_seconds(proxy.process.pid) - proxy_before if proxy else None
         reads = int(after["cmd_get"]) - int(before["cmd_get"])
         # The second stats() call's own connection is counted in its figures.
         cache_connections = (int(after["total_connections"]) -
                              int(before["total_connections"]) - 1)
-        wall, user, system, rss_kb = time_v(time_file)
+        if run.returncode is None:
+            # Killed: /usr/bin/time wrote nothing, and the figures are what is left.
+            wall, user, system, rss_kb = time.time() - started, 0.0, 0.0, 0
+        else:
+            wall, user, system, rss_kb = time_v(time_file)
         cpu = user + system
         # nginx writes a request's log line when it has answered it.
         time.sleep(0.2)
         posts = read_log(os.path.join(self.work, "posts.log"))
         status = read_log(os.path.join(self.work, "status.log"))
-        c = 1 if concurrency is None else concurrency
 
         faults = []
-        if run.returncode != 0:
+        if run.returncode is None:
+            faults.append(f"still running after {limit:.0f} s: killed")
+        elif run.returncode != 0:
             faults.append(f"exit status {run.returncode}")
         if run.stdout != b"200\n":
             faults.append(f"standard output {run.stdout[:80]!r}")
@@ -436,12 +552,15 @@ class Bench:
         if len(posts) != n:
             faults.append(f"{len(posts)} posts")
         # Each recipient's body exactly once, in any order; one after the other, in list order.
+        # The Go peer's bodies are the same JSON with its keys in another order.
         ids = openids(n)
-        position = {body_for(openid): i for i, openid in enumerate(ids)}
+        exact = go_peer is None
+        position = {(body_for(openid) if exact else same_json(body_for(openid))): i
+                    for i, openid in enumerate(ids)}
         seen = set()
         bad = repeated = 0
         for p in posts:
-            i = position.get(p["body"])
+            i = position.get(p["body"] if exact else same_json(p["body"]))
             if p["method"] != "POST" or p["status"] != 200 or i is None \
                     or p["uri"] != f"{SEND_PATH}?access_token={TOKEN}":
                 bad += 1
@@ -455,12 +574,15 @@ class Bench:
             faults.append(f"{repeated} recipients posted to more than once")
         if len(seen) != n:
             faults.append(f"{n - len(seen)} recipients never posted to")
-        if c == 1 and not bad and any(p["body"] != body_for(openid)
-                                      for p, openid in zip(posts, ids)):
+        if c == 1 and not bad and any(
+                (p["body"] if exact else same_json(p["body"])) != position_key(openid, exact)
+                for p, openid in zip(posts, ids)):
             faults.append("posts out of list order")
         if reads != len(posts) or reads != n:
             faults.append(f"{reads} token reads")
-        if cache_connections != 1:
+        # Through the delay proxy memcached counts the proxy's connections: one for each of the
+        # program's.
+        if not 1 <= cache_connections <= most_cache_connections:
             faults.append(f"{cache_connections} memcached connections")
         connections = len({p["connection"] for p in posts})
         if not 1 <= connections <= c:
@@ -487,7 +609,9 @@ class Bench:
                 "preparation": preparation, "all_connections": all_connections,
                 "get_us": get_us, "post_us": post_us,
                 "floor": floor_s, "connections": connections, "load": load,
-                "standins_cpu": standins_cpu,
+                "standins_cpu": standins_cpu, "proxy_cpu": proxy_cpu,
+                "cache_connections": cache_connections, "started": started,
+                "log": (status, posts) if keep_log else None,
                 "system_authorities": system_authorities, "faults": faults}
 
     def concurrency_rows(self):
@@ -499,6 +623,69 @@ class Bench:
             rows.append(self.run(n, concurrency=c, latency_ms=CONCURRENCY_LATENCY_MS,
                                  floor=False, system_authorities=system_authorities))
         return rows
+
+    def proxied_read(self, proxy, gets=PROXY_FLOOR_GETS):
+        """Microseconds of one memcached get through `proxy` (or straight to memcached), with no
+        client library in between: what a token read costs at the least."""
+        port = self.memcached.port if proxy is None else proxy.port
+        return float(subprocess.run([self.args.floor_get, "127.0.0.1", str(port), APP_ID,
+                                     str(gets)], capture_output=True, text=True,
+                                    check=True).stdout)
+
+    def beside_go(self, row, rounds, first):
+        """`rounds` alternated runs of notifier and the Go peer on one row (N, D, T, C) of the
+        peer rows, the one that goes first swapping from round to round (`first`: which one opens
+        the first round). Returns {program: [result of each round]}."""
+        n, d, t, c = row
+        proxy = self.proxies.get(t)
+        programs = [NOTIFIER, GO_PEER]
+        runs = {name: [] for name in programs}
+        for round_index in range(rounds):
+            order = programs if (round_index + first) % 2 == 0 else programs[::-1]
+            for name in order:
+                print(f"N = {n}, D = {d} ms, T = {t} ms, C = {c}, round {round_index + 1}: "
+                      f"{name} ...", file=sys.stderr, flush=True)
+                result = self.run(n, concurrency=c, latency_ms=d, floor=False, proxy=proxy,
+                                  go_peer=self.args.go_peer if name == GO_PEER else None,
+                                  most_cache_connections=MOST_CACHE_CONNECTIONS)
+                result["name"], result["round"], result["delay_ms"] = name, round_index + 1, t
+                runs[name].append(result)
+        return runs
+
+    def peer_rows(self, plan):
+        """Each row of `plan` ((row, rounds)), notifier and the Go peer alternated, the one that
+        opens a row swapping from row to row: [{program: [runs]} for each row]."""
+        return [self.beside_go(row, rounds, index % 2) for index, (row, rounds) in enumerate(plan)]
+
+    def c1_paired(self, n, rounds, old_binary, old_name):
+        """notifier at C = 1 (no NOTIFIER_CONCURRENCY) and the build of an earlier revision,
+        alternated at D = 0: {name: [result of each round]}."""
+        runs = {old_name: [], THIS_BUILD: []}
+        for round_index in range(rounds):
+            order = [(old_name, old_binary), (THIS_BUILD, None)]
+            if round_index % 2:
+                order.reverse()
+            for name, binary in order:
+                print(f"C = 1, D = 0, N = {n}, round {round_index + 1}: {name} ...",
+                      file=sys.stderr, flush=True)
+                result = self.run(n, notifier=binary, floor=False,
+                                  most_cache_connections=MOST_CACHE_CONNECTIONS)
+                result["name"], result["round"] = name, round_index + 1
+                runs[name].append(result)
+        return runs
+
+    def first_second(self, n, programs):
+        """One run of each of `programs` (NOTIFIER, GO_PEER) at FIRST_SECOND_ROW's D and C on n
+        recipients, with nginx's log lines kept: {program: result}."""
+        _, d, _, c = FIRST_SECOND_ROW
+        results = {}
+        for name in programs:
+            print(f"first second: N = {n}, D = {d} ms, C = {c}: {name} ...", file=sys.stderr,
+                  flush=True)
+            results[name] = self.run(n, concurrency=c, latency_ms=d, floor=False, keep_log=True,
+                                     go_peer=self.args.go_peer if name == GO_PEER else None,
+                                     most_cache_connections=MOST_CACHE_CONNECTIONS)
+        return results
 
     def alternated(self, n, programs, rounds):
         """Runs at D = 0 on n recipients: each of `programs` ((name, binary or None for the
@@ -619,6 +806,20 @@ def trust_name(system_authorities):
 def program_name(c, system_authorities):
     """The name of the program under test at NOTIFIER_CONCURRENCY=c in the alternated rounds."""
     return f"C={c}" + (", system CAs" if system_authorities else "")
+
+
+def same_json(text):
+    """A body as JSON with its keys sorted, for comparing bodies whose keys come in another
+    order; the text itself, marked, when it is no JSON, so that it matches no recipient."""
+    try:
+        return json.dumps(json.loads(text), sort_keys=True, ensure_ascii=False,
+                          separators=(",", ":"))
+    except ValueError:
+        return "not JSON: " + text
+
+
+def position_key(openid, exact):
+    return body_for(openid) if exact else same_json(body_for(openid))
 
 
 def valid_text(r):
@@ -748,6 +949,220 @@ def print_concurrency(rows, rounds, old_name):
     return bool(invalid)
 
 
+def ideal_with_cache(r):
+    """N x (D + T) / C in seconds: sends that cost nothing but the answer time and the token
+    cache's distance."""
+    return r["n"] * (r["latency_ms"] + r.get("delay_ms", 0)) / 1e3 / r["c"]
+
+
+def run_cells(r):
+    """The cells that every table of single runs shares: wall, CPU, peak RSS."""
+    return (f"{r['wall'] * 1e3:.0f} | "
+            f"{r['cpu'] * 1e3:.0f} ({r['user'] * 1e3:.0f}+{r['system'] * 1e3:.0f}) | "
+            f"{cpu_per_recipient(r) * 1e6:.1f} | {r['rss_kb'] / 1024:.1f}")
+
+
+def medians(results):
+    """Median wall seconds, CPU seconds a recipient and peak resident kB of a program's rounds."""
+    return (statistics.median(r["wall"] for r in results),
+            statistics.median(cpu_per_recipient(r) for r in results),
+            statistics.median(r["rss_kb"] for r in results))
+
+
+def print_peer_rows(rows, reads, overridden):
+    """Prints the runs beside the Go peer, each row's medians with its targets, and the targets
+    in full; returns whether any run was invalid."""
+    print("beside the Go peer (notifier: NOTIFIER_CONCURRENCY=C; Go peer: PEER_CONCURRENCY=C; "
+          "T > 0: token reads through the delay proxy):")
+    print(f"  one token read at the least (memcached get, no client library, {PROXY_FLOOR_GETS} "
+          "gets): " + "; ".join(
+              ("direct" if t == 0 else f"through the proxy at T = {t} ms") + f" {us:.0f} µs"
+              for t, us in sorted(reads.items())))
+    header = ("| N | D ms | T ms | C | program | round | wall ms | CPU (user+sys) ms | "
+              "CPU µs/rcpt | peak RSS MiB | N x (D + T) / C ms | wall / (N x (D + T) / C) | "
+              "all conns in use after ms | TLS conns | cache conns | "
+              "stand-ins' CPU ms (nginx+memcached+answer) | proxy CPU ms | load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for (_, d, t, c), runs in rows.items():
+        for r in sorted((r for results in runs.values() for r in results),
+                        key=lambda r: (r["round"], list(runs).index(r["name"]))):
+            ramp = "-" if r["all_connections"] is None else f"{r['all_connections'] * 1e3:.0f}"
+            proxy = "-" if r["proxy_cpu"] is None else f"{r['proxy_cpu'] * 1e3:.0f}"
+            print(f"| {r['n']} | {d} | {t} | {c} | {r['name']} | {r['round']} | {run_cells(r)} | "
+                  f"{ideal_with_cache(r) * 1e3:.0f} | {r['wall'] / ideal_with_cache(r):.3f} | "
+                  f"{ramp} | {r['connections']} | {r['cache_connections']} | "
+                  f"{sum(r['standins_cpu']) * 1e3:.0f} "
+                  f"({'+'.join(f'{x * 1e3:.0f}' for x in r['standins_cpu'])}) | {proxy} | "
+                  f"{r['load']:.2f} | {valid_text(r)} |")
+
+    invalid = [r for runs in rows.values() for results in runs.values() for r in results
+               if r["faults"]]
+    print("beside the Go peer, medians of each row's rounds, and the targets:")
+    if overridden:
+        print(f"  (recipients or rounds set by hand: the targets are for the rows' own N and "
+              "rounds, so these verdicts only try the code)")
+    header = ("| N | D ms | T ms | C | rounds | N x (D + T) / C ms | notifier wall ms | "
+              "Go peer wall ms | notifier wall / ideal | Go peer wall / ideal | "
+              "notifier CPU µs/rcpt | Go peer CPU µs/rcpt | notifier peak RSS MiB | "
+              "Go peer peak RSS MiB | targets |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    details = []
+    for row, runs in rows.items():
+        _, d, t, c = row
+        ours, theirs = runs[NOTIFIER], runs[GO_PEER]
+        (wall, cpu, rss), (go_wall, go_cpu, go_rss) = medians(ours), medians(theirs)
+        ideal_s = ideal_with_cache(ours[0])
+        ratio, go_ratio = wall / ideal_s, go_wall / ideal_s
+        verdicts = []
+        if any(r["faults"] for r in ours + theirs):
+            verdicts.append("not judged: a run is invalid")
+        else:
+            where = f"N={ours[0]['n']}, D={d} ms, T={t} ms, C={c}"
+            if row in RATIO_TARGETS:
+                limit = RATIO_TARGETS[row]
+                verdicts.append(f"ratio <= {limit}: {verdict(ratio <= limit)}")
+                details.append(f"  {where}: notifier's wall / (N x (D + T) / C) <= {limit}: "
+                               f"{ratio:.3f}: {verdict(ratio <= limit)}")
+            if row in BELOW_GO:
+                verdicts.append(f"below the Go peer's: {verdict(ratio < go_ratio)}")
+                details.append(f"  {where}: notifier's ratio below the Go peer's: {ratio:.3f} vs "
+                               f"{go_ratio:.3f}: {verdict(ratio < go_ratio)}")
+            if c == PEER_TOP_C:
+                share = cpu / go_cpu
+                verdicts.append(f"CPU <= {CPU_VERSUS_GO} x the Go peer's: "
+                                f"{verdict(share <= CPU_VERSUS_GO)}")
+                details.append(f"  {where}: notifier's CPU per recipient <= {CPU_VERSUS_GO} x the "
+                               f"Go peer's: {cpu * 1e6:.1f} vs {go_cpu * 1e6:.1f} µs, "
+                               f"{share:.2f} x: {verdict(share <= CPU_VERSUS_GO)}")
+                mib = rss / 1024
+                verdicts.append(f"peak RSS <= {PEER_RSS_MIB} MiB: {verdict(mib <= PEER_RSS_MIB)}")
+                details.append(f"  {where}: notifier's peak RSS <= {PEER_RSS_MIB} MiB: "
+                               f"{mib:.1f} MiB (the Go peer's {go_rss / 1024:.1f}): "
+                               f"{verdict(mib <= PEER_RSS_MIB)}")
+        print(f"| {ours[0]['n']} | {d} | {t} | {c} | {len(ours)} | {ideal_s * 1e3:.0f} | "
+              f"{wall * 1e3:.0f} | {go_wall * 1e3:.0f} | {ratio:.3f} | {go_ratio:.3f} | "
+              f"{cpu * 1e6:.1f} | {go_cpu * 1e6:.1f} | {rss / 1024:.1f} | {go_rss / 1024:.1f} | "
+              f"{'; '.join(verdicts) or '-'} |")
+    print("targets beside the Go peer:")
+    if invalid:
+        print(f"  {len(invalid)} runs INVALID: targets on their rows are not judged")
+    for line in details:
+        print(line)
+    return bool(invalid)
+
+
+def print_c1_paired(runs, old_name, overridden):
+    """Prints the C = 1 rounds against the earlier revision, their medians, the paired ratios and
+    the target; returns whether any run was invalid."""
+    old, new = runs[old_name], runs[THIS_BUILD]
+    n = new[0]["n"]
+    print(f"C = 1 (no NOTIFIER_CONCURRENCY), WeChat answering at once (D = 0), N = {n}: this build "
+          f"against {old_name}, {len(new)} alternated rounds:")
+    header = ("| program | round | wall ms | CPU (user+sys) ms | CPU µs/rcpt | peak RSS MiB | "
+              "cache conns | TLS conns | load 1 min | valid |")
+    print(header)
+    print("|" + "---|" * (header.count(" | ") + 1))
+    for r in sorted(old + new, key=lambda r: (r["round"], r["name"] != old_name)):
+        print(f"| {r['name']} | {r['round']} | {run_cells(r)} | {r['cache_connections']} | "
+              f"{r['connections']} | {r['load']:.2f} | {valid_text(r)} |")
+    for name, results in ((old_name, old), (THIS_BUILD, new)):
+        wall, cpu, rss = medians(results)
+        print(f"  {name}: medians of {len(results)}: wall {wall * 1e3:.0f} ms, CPU "
+              f"{cpu * 1e6:.1f} µs/rcpt, peak RSS {rss / 1024:.1f} MiB")
+    invalid = [r for r in old + new if r["faults"]]
+    if overridden:
+        print("  (recipients or rounds set by hand: the target is for "
+              f"N = {C1_PAIRED_N} and {C1_PAIRED_ROUNDS} rounds, so these verdicts only try the "
+              "code)")
+    if invalid:
+        print(f"  {len(invalid)} runs INVALID: the target is not judged")
+        return True
+    walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
+    cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
+    for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
+        ratio = statistics.median(ratios)
+        print(f"  {what} this build / {old_name} <= {C1_PAIRED_TARGET} (median of "
+              f"{len(ratios)} paired ratios: {', '.join(f'{x:.3f}' for x in ratios)}): "
+              f"{ratio:.3f}: {verdict(ratio <= C1_PAIRED_TARGET)}")
+    return False
+
+
+def first_second_figures(r):
+    """From a run's nginx log: per slice of SLICE_MS after the status request, the TLS connections
+    opened, those that carried their first post, the posts begun and answered; and per connection
+    when it was opened, when its first post began and whether its session was resumed."""
+    status, posts = r["log"]
+    checked = status[0]["msec"] - status[0]["request_time"]
+    connections = {}
+    for p in posts:
+        opened = p["msec"] - p["connection_time"]
+        begun = p["msec"] - p["request_time"]
+        was = connections.get(p["connection"])
+        if was is None:
+            connections[p["connection"]] = [opened, begun, p["reused"] == "r"]
+        else:
+            was[0], was[1] = min(was[0], opened), min(was[1], begun)
+    slices = [[0, 0, 0, 0, 0] for _ in range(SLICES + 1)]  # the last: from SLICES x SLICE_MS on
+
+    def slice_of(moment):
+        return min(max(int((moment - checked) * 1e3 // SLICE_MS), 0), SLICES)
+
+    for opened, begun, reused in connections.values():
+        slices[slice_of(opened)][0] += 1
+        slices[slice_of(opened)][4] += reused
+        slices[slice_of(begun)][1] += 1
+    for p in posts:
+        slices[slice_of(p["msec"] - p["request_time"])][2] += 1
+        slices[slice_of(p["msec"])][3] += 1
+    return checked, connections, slices
+
+
+def print_first_second(results, overridden):
+    """Prints, for each program, where its first second went; returns whether a run was
+    invalid."""
+    n, d, _, c = FIRST_SECOND_ROW
+    invalid = False
+    for name, r in results.items():
+        n = r["n"]
+        print(f"the first second at C = {c}, N = {n}, D = {d} ms: {name} (wall "
+              f"{r['wall'] * 1e3:.0f} ms, {r['wall'] / ideal(r):.3f} x N x D / C, valid: "
+              f"{valid_text(r)}):")
+        if r["faults"]:
+            invalid = True
+        status, posts = r["log"]
+        if not status or not posts:
+            print("  no status request or no posts in nginx's log: nothing to show")
+            continue
+        checked, connections, slices = first_second_figures(r)
+        header = ("| ms after the status request | TLS conns opened | of them resumed | "
+                  "conns carrying their first post | posts begun | posts answered |")
+        print(header)
+        print("|" + "---|" * (header.count(" | ") + 1))
+        for index, (opened, first, begun, answered, reused) in enumerate(slices):
+            span = (f"{index * SLICE_MS}-{(index + 1) * SLICE_MS}" if index < SLICES
+                    else f"{SLICES * SLICE_MS} on")
+            print(f"| {span} | {opened} | {reused} | {first} | {begun} | {answered} |")
+        openings = sorted(v[0] for v in connections.values())
+        handshakes = sorted(v[1] - v[0] for v in connections.values())
+        gaps = [b - a for a, b in zip(openings, openings[1:])]
+        resumed = sum(v[2] for v in connections.values())
+        print(f"  {len(connections)} TLS connections, opened from "
+              f"{(openings[0] - checked) * 1e3:.0f} to {(openings[-1] - checked) * 1e3:.0f} ms "
+              "after the status request "
+              f"(median gap between openings {statistics.median(gaps or [0]) * 1e3:.1f} ms); "
+              f"from a connection's opening to its first post: median "
+              f"{statistics.median(handshakes) * 1e3:.0f} ms, most {handshakes[-1] * 1e3:.0f} ms; "
+              f"TLS sessions resumed: {resumed} of {len(connections)}")
+        ramp = "-" if r["all_connections"] is None else f"{r['all_connections'] * 1e3:.0f} ms"
+        print(f"  all {len(connections)} connections in use after {ramp}; status request "
+              f"{r['preparation'] * 1e3:.0f} ms after the start")
+    if overridden:
+        print("  (recipients set by hand)")
+    return invalid
+
+
 def print_delivery(results, empty, bare, latency_ms):
     """Prints the delivery rows one after the other, the empty list's and their targets; returns
     whether any run was invalid."""
@@ -825,6 +1240,30 @@ def main():
                              "one at D = 0 and C = 1")
     parser.add_argument("--old-name", default="before",
                         help="what to call --old-notifier in the output (e.g. its revision)")
+    parser.add_argument("--no-tls-resumption", action="store_true",
+                        help="nginx refuses to resume TLS sessions, as the benchmark's stand-in "
+                             "did before it kept a session cache")
+    parser.add_argument("--peer-rows", action="store_true",
+                        help="only the rows beside the Go peer (and the other options below "
+                             "given with it)")
+    parser.add_argument("--c1-paired", action="store_true",
+                        help=f"only C = 1 at D = 0, N = {C1_PAIRED_N}, alternated with "
+                             "--paired-notifier (and the other options given with it)")
+    parser.add_argument("--first-second", action="store_true",
+                        help="only where C = 256 spends its first second (and the other options "
+                             "given with it)")
+    parser.add_argument("--go-peer", help="the Go peer's binary, for --peer-rows and, beside "
+                                          "notifier, --first-second")
+    parser.add_argument("--delay-proxy", help="delay_proxy.cpp's binary, for --peer-rows")
+    parser.add_argument("--paired-notifier", help="the earlier revision's build, for --c1-paired")
+    parser.add_argument("--paired-name", default="earlier",
+                        help="what to call --paired-notifier in the output (e.g. its revision)")
+    parser.add_argument("--recipients", type=int,
+                        help="every row of --peer-rows, --c1-paired and --first-second on this "
+                             "many recipients, to try them out; the targets are not for it")
+    parser.add_argument("--rounds", type=int,
+                        help="every row of --peer-rows and --c1-paired this many rounds, to try "
+                             "them out")
     parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
     args = parser.parse_args()
     preparation_counts = [int(n) for n in args.preparation.split(",") if n.strip()]
@@ -832,7 +1271,20 @@ def main():
         args.counts = []
     if args.concurrency_only:
         args.counts, preparation_counts, args.concurrency_rows = [], [], True
+    beside = args.peer_rows or args.c1_paired or args.first_second
+    if beside:
+        args.counts, preparation_counts = [], []
+    if args.peer_rows and not (args.go_peer and args.delay_proxy):
+        parser.error("--peer-rows needs --go-peer and --delay-proxy")
+    if args.c1_paired and not args.paired_notifier:
+        parser.error("--c1-paired needs --paired-notifier")
+    overridden = args.recipients is not None or args.rounds is not None
     latencies = [args.latency_ms] + ([CONCURRENCY_LATENCY_MS] if args.concurrency_rows else [])
+    if args.peer_rows:
+        latencies += [d for _, d, _, _ in PEER_ROWS]
+    if args.first_second:
+        latencies.append(FIRST_SECOND_ROW[1])
+    delays = [t for _, _, t, _ in PEER_ROWS] if args.peer_rows else []
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt(f"signal {signum}")
@@ -840,14 +1292,31 @@ def main():
     signal.signal(signal.SIGHUP, interrupted)
 
     with tempfile.TemporaryDirectory(prefix="notifier-bench-") as work:
-        bench = Bench(args, work, latencies)
+        bench = Bench(args, work, latencies, delays)
         try:
             results = []
             for n in args.counts:
                 print(f"N = {n} ...", file=sys.stderr, flush=True)
                 results.append(bench.run(n, latency_ms=args.latency_ms))
-            if not args.preparation_only and not args.concurrency_only:
+            if not args.preparation_only and not args.concurrency_only and not beside:
                 empty, bare = bench.empty_list()
+            peer_rows = reads = paired = first = None
+            if args.peer_rows:
+                reads = {0: bench.proxied_read(None)}
+                for t, proxy in bench.proxies.items():
+                    reads[t] = bench.proxied_read(proxy)
+
+                plan = [((args.recipients or n, d, t, c), args.rounds or PEER_ROUNDS[n])
+                        for n, d, t, c in PEER_ROWS]
+                # The targets belong to the rows as set, whatever N they ran on.
+                peer_rows = dict(zip(PEER_ROWS, bench.peer_rows(plan)))
+            if args.c1_paired:
+                paired = bench.c1_paired(args.recipients or C1_PAIRED_N,
+                                         args.rounds or C1_PAIRED_ROUNDS, args.paired_notifier,
+                                         args.paired_name)
+            if args.first_second:
+                first = bench.first_second(args.recipients or FIRST_SECOND_ROW[0],
+                                           [NOTIFIER] + ([GO_PEER] if args.go_peer else []))
             rows, rounds = [], {}
             if args.concurrency_rows:
                 rows = bench.concurrency_rows()
@@ -872,8 +1341,14 @@ def main():
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model}")
     print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     invalid = False
-    if not args.preparation_only and not args.concurrency_only:
+    if not args.preparation_only and not args.concurrency_only and not beside:
         invalid = print_delivery(results, empty, bare, args.latency_ms)
+    if peer_rows is not None:
+        invalid = print_peer_rows(peer_rows, reads, overridden) or invalid
+    if paired is not None:
+        invalid = print_c1_paired(paired, args.paired_name, overridden) or invalid
+    if first is not None:
+        invalid = print_first_second(first, args.recipients is not None) or invalid
     if args.concurrency_rows:
         invalid = print_concurrency(rows, rounds, args.old_name) or invalid
     invalid = print_preparation(preparations) or invalid
