@@ -10,6 +10,8 @@
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
 #include "notifier/delivery/wechat_https_transport.h"
+#include "notifier/delivery/wechat_message.h"
+#include "notifier/delivery/wechat_quota.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
 #include "notifier/input/input_files.h"
@@ -111,8 +113,7 @@ std::string deliveryPace(const Settings& settings) {
   return pace.append(" (NOTIFIER_RATE)");
 }
 
-CheckResult checkTokenCache(const Settings& settings) {
-  const TokenSource::Token token = readTokenOnce(settings.tokenCacheServer, settings.appID);
+CheckResult checkTokenCache(const Settings& settings, const TokenSource::Token& token) {
   if (token) {
     return ok(settings.tokenCacheServer.authority() + " holds a token under " + settings.appID);
   }
@@ -131,6 +132,38 @@ CheckResult checkWechat(const Settings& settings) {
     return failed("WeChat " + settings.wechatAPIBase + ": " + connected.error());
   }
   return ok("TLS connection to " + settings.wechatAPIBase + ", certificate verified");
+}
+
+// What the day's quota of the message interface leaves against the list: enough, short of it (ok,
+// with a warning: the rest would be refused), or nothing (FAILED). An errcode in place of the
+// quota is shown as what it means: the account may not be allowed the quota interface.
+CheckResult checkQuota(const Settings& settings, const TokenSource::Token& token,
+                       std::size_t recipients) {
+  if (!token) return failed("not asked: no access token (see the token cache line)");
+  const std::expected<QuotaAnswer, std::string> answer =
+      queryMessageQuota(settings.wechatAPIBase, httpsRouteFrom(processEnvironment), *token);
+  if (!answer) return failed("WeChat " + settings.wechatAPIBase + ": " + answer.error());
+  if (!answer->quota) {
+    std::string text = "WeChat answered errcode " + std::to_string(answer->errcode);
+    if (const auto meaning = meaningOfErrcode(answer->errcode)) {
+      text.append(" (").append(meaning->meaning).append(")");
+    } else if (!answer->errmsg.empty()) {
+      text.append(" (").append(answer->errmsg).append(")");
+    }
+    return ok(text + ": the day's quota cannot be read for this account");
+  }
+  const MessageQuota& quota = *answer->quota;
+  std::string text = std::to_string(quota.remain) + " of " + std::to_string(quota.dailyLimit) +
+                     " customer-service messages left today";
+  const auto list = static_cast<std::int64_t>(recipients);
+  if (quota.remain <= 0) {
+    return failed(text + ": every post would be refused (errcode 45009) until the quota is back");
+  }
+  if (quota.remain < list) {
+    return ok(text + "; WARNING: " + std::to_string(list - quota.remain) + " short of the list's " +
+              std::to_string(list) + " recipients, which would be refused");
+  }
+  return ok(text + ", enough for the list's " + std::to_string(list) + " recipients");
 }
 
 CheckResult checkOperatorServer(const Settings& settings) {
@@ -292,8 +325,10 @@ int runDeploymentCheck(int argc, const char* const* argv) {
       checkConfiguration(settings->configFilePath, cipher, identity ? &*identity : nullptr);
   report("configuration", configuration.line, allOk);
   report("identifier key", checkIdentifierKey(cipher.keyText, configuration), allOk);
-  report("token cache", checkTokenCache(*settings), allOk);
+  const TokenSource::Token token = readTokenOnce(settings->tokenCacheServer, settings->appID);
+  report("token cache", checkTokenCache(*settings, token), allOk);
   report("WeChat", checkWechat(*settings), allOk);
+  report("quota", checkQuota(*settings, token, configuration.recipients), allOk);
   report("operator server", checkOperatorServer(*settings), allOk);
   report("journal", checkJournal(*settings, configuration), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;

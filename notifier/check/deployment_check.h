@@ -58,7 +58,9 @@ CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFind
 // identifier key as the second argument. Writes one line per check on standard output, in order:
 // settings, message file, configuration, identifier key, token cache (one read of the entry),
 // WeChat (a TLS connection with the certificate checked, through the proxy settings, closed
-// without a request), operator server (a TCP connection, closed without a request) and journal
+// without a request), quota (WeChat's quota interface asked once, with the token read: the day's
+// messages left against the list), operator server (a TCP connection, closed without a request)
+// and journal
 // (the directory free to use, and what its journals hold for this message and list: what a plain
 // run would do with them); each name is looked up within `timeout`. Returns 0 when every line is ok
 // and written, 1 otherwise, 2 when the settings are unusable (then only their line is written), 70

@@ -114,7 +114,10 @@ std::optional<LimitPolicy::TimePoint> LimitPolicy::pausedUntil() const {
 }
 
 double LimitPolicy::measuredPace(TimePoint now) {
-  while (!starts_.empty() && starts_.front() < now - kPaceWindow) starts_.pop_front();
+  // The pace is that of sending: a pause is no part of it.
+  TimePoint since = now - kPaceWindow;
+  if (pauseBegan_) since = std::max(since, std::min(pauseEnds_, now));
+  while (!starts_.empty() && starts_.front() < since) starts_.pop_front();
   if (starts_.empty()) return 1.0;
   // A run younger than the window is measured over its own length, a second at least.
   const auto span =

@@ -37,7 +37,10 @@ class CheckTest(NotifierTestCase):
         self.addCleanup(self.memcached.stop)
         self.operator = OperatorServer(lambda index, raw: answer(200, reason="OK"))
         self.addCleanup(self.operator.stop)
-        self.wechat = WechatStandin(*CA.cert)
+        # WeChat's quota interface answers as for an account with most of the day's quota left.
+        self.quota = {"errcode": 0, "errmsg": "ok",
+                      "quota": {"daily_limit": 500000, "used": 1000, "remain": 499000}}
+        self.wechat = WechatStandin(*CA.cert, [lambda request: (200, self.quota)] * 100)
         self.addCleanup(self.wechat.stop)
 
     def check(self, *args, **overrides):
@@ -46,10 +49,18 @@ class CheckTest(NotifierTestCase):
                     "NOTIFIER_WECHAT_API": self.wechat.url, "SSL_CERT_FILE": CA.cert_file}
         settings.update(overrides)
         reads_before = self.memcached.reads()
+        self.wechat.requests.clear()
         result = self.run_notifier("--check", *args, env=self.settings(**settings))
         self.assertNoSecrets(result, TEST_KEY, TOKEN, *RECIPIENTS)
-        # Nothing that a run would send: no post, no status request; at most one token read.
-        self.assertEqual(self.wechat.requests, [])
+        # Nothing that a run would send: no message posted, at most one question of the quota, no
+        # status request; at most one token read.
+        quota_asked = [r for r in self.wechat.requests if r.path == "/cgi-bin/openapi/quota/get"]
+        self.assertEqual(len(quota_asked), len(self.wechat.requests), "only the quota is asked")
+        self.assertLessEqual(len(quota_asked), 1)
+        for request in quota_asked:
+            self.assertEqual((request.method, request.json()),
+                             ("POST", {"cgi_path": "/cgi-bin/message/custom/send"}))
+            self.assertEqual(request.token, TOKEN)
         self.assertEqual(self.operator.requests, [])
         self.assertLessEqual(self.memcached.reads() - reads_before, 1)
         return result
@@ -71,6 +82,8 @@ class CheckTest(NotifierTestCase):
             "identifier key: ok: 32 bytes (AES-256)",
             f"token cache: ok: {self.memcached.address} holds a token under {TEST_APP_ID}",
             f"WeChat: ok: TLS connection to {self.wechat.url}, certificate verified",
+            "quota: ok: 499000 of 500000 customer-service messages left today, enough for the "
+            "list's 4 recipients",
             f"operator server: ok: TCP connection to {self.operator.authority}",
             "journal: ok: none kept (NOTIFIER_JOURNAL_DIR is not set)",
         ])
@@ -113,9 +126,11 @@ class CheckTest(NotifierTestCase):
         ])
         self.assertTrue(lines[5].startswith(f"WeChat: FAILED: WeChat {self.wechat.url}: "), lines)
         self.assertIn("certificate", lines[5])
-        self.assertEqual(lines[6], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
+        self.assertEqual(lines[6], "quota: FAILED: not asked: no access token (see the token "
+                                   "cache line)")
+        self.assertEqual(lines[7], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
                                    f"connect: 127.0.0.1:{closed_port}: Connection refused")
-        self.assertEqual(len(lines), 8, lines)
+        self.assertEqual(len(lines), 9, lines)
 
     def test_likely_mistakes_fail_their_own_line(self):
         self.write_message("notice")
@@ -140,7 +155,7 @@ class CheckTest(NotifierTestCase):
                 result = self.check(**overrides)
                 lines = result.stdout.decode().splitlines()
                 self.assertEqual(result.status, 1, result)
-                self.assertEqual(len(lines), 8, lines)
+                self.assertEqual(len(lines), 9, lines)
                 self.assertEqual(lines[index], line)
 
     def test_the_journal_line_says_what_a_run_would_do_with_the_journals(self):
@@ -154,7 +169,7 @@ class CheckTest(NotifierTestCase):
         def journal_line(expected_status):
             result = self.check(NOTIFIER_JOURNAL_DIR=journal_dir)
             self.assertEqual(result.status, expected_status, result)
-            return result.stdout.decode().splitlines()[7]
+            return result.stdout.decode().splitlines()[8]
 
         self.assertEqual(journal_line(0),
                          writable + "none yet for this message and list; a run starts one")
@@ -198,6 +213,35 @@ class CheckTest(NotifierTestCase):
                                    f"{self.config_file}: No such file or directory")
         self.assertEqual(lines[4], f"token cache: FAILED: token cache {self.memcached.address}: "
                                    f"no entry under the key {TEST_APP_ID}")
+
+    def test_the_quota_line_weighs_the_days_quota_against_the_list(self):
+        self.write_message("notice")
+        self.write_config([encipher(r) for r in RECIPIENTS])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        cases = [
+            ({"daily_limit": 500000, "used": 100, "remain": 499900}, 0,
+             "quota: ok: 499900 of 500000 customer-service messages left today, enough for the "
+             "list's 3 recipients"),
+            ({"daily_limit": 500000, "used": 499998, "remain": 2}, 0,
+             "quota: ok: 2 of 500000 customer-service messages left today; WARNING: 1 short of "
+             "the list's 3 recipients, which would be refused"),
+            ({"daily_limit": 500000, "used": 500000, "remain": 0}, 1,
+             "quota: FAILED: 0 of 500000 customer-service messages left today: every post would "
+             "be refused (errcode 45009) until the quota is back"),
+        ]
+        for quota, status, line in cases:
+            with self.subTest(line):
+                self.quota = {"errcode": 0, "errmsg": "ok", "quota": quota}
+                result = self.check()
+                self.assertEqual(result.status, status, result)
+                self.assertEqual(result.stdout.decode().splitlines()[6], line)
+        # The account may not be allowed the quota interface: said, not failed.
+        self.quota = {"errcode": 48001, "errmsg": "api unauthorized"}
+        result = self.check()
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.stdout.decode().splitlines()[6],
+                         "quota: ok: WeChat answered errcode 48001 (the account lacks permission "
+                         "for this interface): the day's quota cannot be read for this account")
 
     def test_unusable_settings_end_the_check_with_status_2(self):
         result = self.check(NOTIFIER_APP_ID=None)
