@@ -40,9 +40,10 @@ failures, WeChat unreachable, errcode -1, 45011, 42001). A plain run refuses
 
 --check tests the deployment and sends nothing: the settings, the message file,
 the configuration, the identifier key's length, one read of the token cache
-entry, a TLS connection to WeChat, a TCP connection to the operator server and
-the journal directory. One line each, "ok" or "FAILED" with the reason; exit
-status 0 when all are ok, 1 otherwise, 2 for bad settings.
+entry, a TLS connection to WeChat, the day's quota of messages left, a TCP
+connection to the operator server and the journal directory. One line each,
+"ok" or "FAILED" with the reason; exit status 0 when all are ok, 1 otherwise, 2
+for bad settings.
 
 Settings (environment):
   NOTIFIER_MESSAGE_FILE    message file (default /etc/test.txt)
@@ -57,6 +58,10 @@ Settings (environment):
   NOTIFIER_RATE            sends started a second at most (default: no limit)
   NOTIFIER_JOURNAL_DIR     directory of the delivery journals (default: none)
   NOTIFIER_METRICS_FILE    file for the run's figures, Prometheus text format
+  NOTIFIER_RESPECT_LIMITS  1: WeChat's refusals for the account's limits pause the
+                           starts (45011, -1: the recipient goes again) or stop them
+                           (45009, 48001, 40164, ten sends without a connection:
+                           the rest not sent, exit 69, --resume sends to them)
   NOTIFIER_STRICT_EXIT     1: exit 1 when an input file cannot be used, the check
                            or a delivery fails, or standard output cannot be written
   SSL_CERT_FILE, SSL_CERT_DIR  authorities trusted for HTTPS (default: the system's)
@@ -65,7 +70,8 @@ Settings (environment):
 
 Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings or
 a mistyped command, 64 an unfinished journal of this message and list, 65 a
-damaged journal, 66 no journal to continue, or nobody left in it, 70 the HTTP
+damaged journal, 66 no journal to continue, or nobody left in it, 69 recipients
+not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), 70 the HTTP
 library cannot start, 74 the journal cannot be written, 75 another run holds the
 journal directory, 128+N stopped by signal N, 255 unusable identifier key.
 )";
