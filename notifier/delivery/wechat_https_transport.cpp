@@ -17,6 +17,8 @@ using Clock = EventLoop::Clock;
 
 constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_token=";
 constexpr const char* kNoAnswer = "no answer from WeChat";
+// Posts handed to libcurl in one turn of the loop at most.
+constexpr std::size_t kAdmittedPerTurn = 8;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -286,13 +288,36 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   CURL* easy = post.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  post.started = loop_.now();
-  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
-    finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added), Retry::kMayPass));
-    return;
+  waiting_.push_back(id);
+  if (!admitting_) {
+    admitting_ = true;
+    loop_.defer([this] { admit(); });
   }
-  post.running = true;
-  armLimit(post);
+}
+
+// A few posts join libcurl each turn of the loop, the rest at the next turns: when many start at
+// once, each needing a new connection and its TLS handshake, the handshakes begun earlier go on
+// between them, so that the first posts go out while the last connections are still being made,
+// instead of every post waiting for every handshake. A turn costs nothing when no descriptor is
+// ready, so a real network's round trips are not waited for.
+void WechatHttpsTransport::admit() {
+  admitting_ = false;
+  for (std::size_t admitted = 0; admitted < kAdmittedPerTurn && !waiting_.empty(); ++admitted) {
+    Post& post = *posts_[waiting_.front()];
+    waiting_.pop_front();
+    post.started = loop_.now();
+    if (const CURLMcode added = curl_multi_add_handle(multi_.get(), post.easy.get());
+        added != CURLM_OK) {
+      finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added), Retry::kMayPass));
+      continue;
+    }
+    post.running = true;
+    armLimit(post);
+  }
+  if (!waiting_.empty()) {
+    admitting_ = true;
+    loop_.defer([this] { admit(); });
+  }
 }
 
 void WechatHttpsTransport::finish(Post& post, Answer answer) {

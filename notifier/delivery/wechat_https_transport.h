@@ -1,6 +1,7 @@
 // Posting to WeChat over HTTPS with libcurl's multi interface, on the run's event loop.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <memory>
 #include <string>
@@ -53,6 +54,8 @@ class WechatHttpsTransport final : public WechatTransport {
   WechatHttpsTransport(EventLoop& loop, std::string apiBase);
   bool makePosts(const HttpsRoute& route, std::size_t capacity);
 
+  // Hands the posts started since to libcurl, a few a turn.
+  void admit();
   // Ends `post`: its handle leaves the multi handle, and its outcome goes to its caller.
   void finish(Post& post, Answer answer);
   // Ends every post whose transfer libcurl reports done.
@@ -80,6 +83,9 @@ class WechatHttpsTransport final : public WechatTransport {
   std::unordered_map<curl_socket_t, Post*> connecting_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
   EventLoop::TimerId curlTimer_ = 0;
+  // Posts started and not yet handed to libcurl, in the order they started.
+  std::deque<PostId> waiting_;
+  bool admitting_ = false;
 };
 
 }  // namespace notifier
