@@ -82,6 +82,15 @@ void EventLoop::unwatch(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+bool EventLoop::watching(int fd) const {
+  const auto found = watches_.find(fd);
+  return found != watches_.end() && found->second.ready != nullptr;
+}
+
+void EventLoop::rest(int fd) {
+  if (const auto found = watches_.find(fd); found != watches_.end()) found->second.ready = nullptr;
+}
+
 EventLoop::TimerId EventLoop::at(TimePoint when, Callback callback) {
   const TimerId id = nextTimer_++;
   timers_.emplace(std::make_pair(when, id), std::move(callback));
@@ -106,11 +115,19 @@ void EventLoop::turn(TimePoint until) {
   const bool worked = runDeferred();
   const TimePoint deadline = nearestDeadline(until);
   const bool busy = worked || !deferred_.empty();
-  const int timeout = virtualTime_ || busy ? 0 : timeoutBetween(now(), deadline);
-  events_.resize(kEventsAtOnce);
-  int count = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
-  // A signal's handler interrupts the sleep; the stop it notes is read on its own descriptor.
-  if (count < 0) count = 0;
+  // Nor does it ask the kernel, when the turn before did: deferred work comes in short chains
+  // (a read's answer, then its post), and the descriptors are looked at every other turn at least.
+  int count = 0;
+  if (!busy || !polledLastTurn_) {
+    const int timeout = virtualTime_ || busy ? 0 : timeoutBetween(now(), deadline);
+    events_.resize(kEventsAtOnce);
+    count = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
+    // A signal's handler interrupts the sleep; the stop it notes is read on its own descriptor.
+    if (count < 0) count = 0;
+    polledLastTurn_ = true;
+  } else {
+    polledLastTurn_ = false;
+  }
   if (virtualTime_ && count == 0 && !busy) virtualNow_ = std::max(virtualNow_, deadline);
   dispatchReady(count);
   runDueTimers();
@@ -132,6 +149,11 @@ void EventLoop::dispatchReady(int count) {
     // Unwatched, or watched anew, by an earlier callback of this turn.
     if (found == watches_.end() ||
         found->second.generation != static_cast<std::uint32_t>(event.data.u64 >> 32)) {
+      continue;
+    }
+    // Something happened on a descriptor at rest: now the kernel stops watching it.
+    if (found->second.ready == nullptr) {
+      unwatch(fd);
       continue;
     }
     // A copy: the callback may unwatch its own descriptor.

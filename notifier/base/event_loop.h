@@ -53,7 +53,13 @@ class EventLoop {
   // refuses (a closed descriptor). Unwatch a descriptor before closing it.
   bool watch(int fd, std::uint32_t events, ReadyCallback ready);
   void unwatch(int fd);
-  bool watching(int fd) const { return watches_.contains(fd); }
+  bool watching(int fd) const;
+  // Stops calling back for `fd`, which stays open and is likely to be watched again for the same
+  // events soon (a kept connection between two requests): the kernel is asked to stop watching
+  // it only if something happens on it meanwhile, so that watching it again costs nothing.
+  void rest(int fd);
+  // Forgets `fd`, which the caller is about to close: closing it takes it out of the kernel's set.
+  void forget(int fd) { watches_.erase(fd); }
 
   // Calls `callback` once `when` has come, from the loop. Deadlines that come at the same time
   // are kept in the order they were set.
@@ -99,6 +105,7 @@ class EventLoop {
   TimerId nextTimer_ = 1;
   std::vector<Callback> deferred_;
   std::vector<epoll_event> events_;
+  bool polledLastTurn_ = false;
 };
 
 }  // namespace notifier

@@ -90,7 +90,7 @@ struct WechatHttpsTransport::Post {
   static int closeSocket(void* self, curl_socket_t fd) {
     WechatHttpsTransport* transport = static_cast<Post*>(self)->transport;
     transport->connecting_.erase(fd);
-    transport->loop_.unwatch(fd);
+    transport->loop_.forget(fd);
     return ::close(fd);
   }
 
@@ -423,8 +423,10 @@ void WechatHttpsTransport::onLimit(Post& post) {
 
 int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* transport = static_cast<WechatHttpsTransport*>(self);
+  // libcurl stops watching a kept connection between two requests, and watches it for the same
+  // events again at the next: resting it spares the kernel two calls a post.
   if (what == CURL_POLL_REMOVE) {
-    transport->loop_.unwatch(fd);
+    transport->loop_.rest(fd);
     return 0;
   }
   const std::uint32_t events =

@@ -258,6 +258,8 @@ void MemcachedClient::receive() {
     if (got > 0) {
       keptAndUntouched_ = false;
       takeAnswers();
+      // Less than asked for: nothing more is there for now, and the loop says when there is.
+      if (static_cast<std::size_t>(got) < kReceiveChunk) return;
       continue;
     }
     if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;
