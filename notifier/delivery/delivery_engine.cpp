@@ -30,9 +30,9 @@ class DeliveryEngine::Delivery {
       : engine_(engine),
         loop_(engine.loop_),
         queue_(queue),
-        content_(content),
         observer_(observer),
         stop_(stop),
+        bodies_(content),
         concurrency_(std::clamp<std::size_t>(engine.settings_.concurrency, 1, kMaxConcurrency)),
         slots_(concurrency_) {
     // One start every `interval_` at most: no more than the rate in any one-second window.
@@ -148,8 +148,7 @@ class DeliveryEngine::Delivery {
       queueEmpty_ = true;
       return std::nullopt;
     }
-    return Underway{
-        Send(recipient->position, buildTextMessageBody(recipient->identifier, content_)), now, 0};
+    return Underway{Send(recipient->position, bodies_.bodyFor(recipient->identifier)), now, 0};
   }
 
   // Right before each post, its own token: a token is never kept from one attempt to the next.
@@ -249,9 +248,9 @@ class DeliveryEngine::Delivery {
   DeliveryEngine& engine_;
   EventLoop& loop_;
   RecipientQueue& queue_;
-  std::string_view content_;
   DeliveryObserver& observer_;
   const StopRequest& stop_;
+  TextMessageBodies bodies_;
   std::size_t concurrency_;
   Clock::duration interval_ = Clock::duration::zero();
   std::vector<std::optional<Underway>> slots_;

@@ -8,17 +8,32 @@
 #include "notifier/base/utf8.h"
 
 namespace notifier {
-namespace {}  // namespace
+namespace {
+
+constexpr std::string_view kBeforeTouser = R"({"touser":)";
+
+// `text` as one JSON string. The text is well-formed UTF-8 by now, so the replacing handler never
+// acts; it only keeps dump from having a way to throw. ensure_ascii off: characters go out as raw
+// UTF-8.
+std::string jsonString(std::string_view text) {
+  return Json(replaceInvalidUtf8(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+TextMessageBodies::TextMessageBodies(std::string_view content)
+    : afterTouser_(R"(,"msgtype":"text","text":{"content":)" + jsonString(content) + "}}\n") {}
+
+std::string TextMessageBodies::bodyFor(std::string_view touser) const {
+  const std::string identifier = jsonString(touser);
+  std::string body;
+  body.reserve(kBeforeTouser.size() + identifier.size() + afterTouser_.size());
+  body.append(kBeforeTouser).append(identifier).append(afterTouser_);
+  return body;
+}
 
 std::string buildTextMessageBody(std::string_view touser, std::string_view content) {
-  Json message = Json::object();
-  message["touser"] = replaceInvalidUtf8(touser);
-  message["msgtype"] = "text";
-  message["text"] = Json::object();
-  message["text"]["content"] = replaceInvalidUtf8(content);
-  // The text is well-formed UTF-8 by now, so the replacing handler never acts; it only keeps
-  // dump from having a way to throw. ensure_ascii off: characters go out as raw UTF-8.
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return TextMessageBodies(content).bodyFor(touser);
 }
 
 std::optional<ErrcodeMeaning> meaningOfErrcode(std::int64_t errcode) {

@@ -19,6 +19,18 @@ inline constexpr std::int64_t kErrcodeTokenExpired = 42001;
 // requires escaped. Never fails, never throws.
 std::string buildTextMessageBody(std::string_view touser, std::string_view content);
 
+// The bodies of one message text to many recipients, byte for byte buildTextMessageBody's: the
+// text is made into JSON once, and each recipient's body takes a copy of it around its own
+// identifier.
+class TextMessageBodies {
+ public:
+  explicit TextMessageBodies(std::string_view content);
+  std::string bodyFor(std::string_view touser) const;
+
+ private:
+  std::string afterTouser_;  // from the identifier's closing quote to the final line feed
+};
+
 // What an operator needs to know of one of WeChat's errcodes: a short label that failures with
 // the code share in the run's summary, and its meaning in plain words.
 struct ErrcodeMeaning {
