@@ -11,9 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A name gives one or two addresses in practice; more are not worth a socket each.
-constexpr std::size_t kMaxAddresses = 8;
-
 struct Attempt {
   UniqueFd fd;
   const SocketAddress* address;
@@ -21,28 +18,35 @@ struct Attempt {
 
 }  // namespace
 
+std::expected<BegunConnect, int> beginConnect(const SocketAddress& address) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  if (::connect(fd.get(), address.get(), address.length) == 0) {
+    return BegunConnect{std::move(fd), true};
+  }
+  if (errno != EINPROGRESS) return std::unexpected(errno);
+  return BegunConnect{std::move(fd), false};
+}
+
+void noteConnectFailure(std::string& failures, std::string_view address, int error) {
+  if (!failures.empty()) failures.append("; ");
+  failures.append(address).append(": ").append(std::strerror(error));
+}
+
 std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddress>& addresses,
                                                   std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   std::string failures;  // "address: reason" for each address that refused
-  const auto failed = [&failures](const SocketAddress& address, int error) {
-    failures += (failures.empty() ? "" : "; ") + address.text() + ": " + std::strerror(error);
-  };
 
   std::vector<Attempt> attempts;  // still connecting
-  for (std::size_t i = 0; i < addresses.size() && i < kMaxAddresses; ++i) {
-    const SocketAddress& address = addresses[i];
-    UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      failed(address, errno);
+  for (std::size_t i = 0; i < addresses.size() && i < kMaxConnectAddresses; ++i) {
+    std::expected<BegunConnect, int> begun = beginConnect(addresses[i]);
+    if (!begun) {
+      noteConnectFailure(failures, addresses[i].text(), begun.error());
       continue;
     }
-    if (::connect(fd.get(), address.get(), address.length) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      failed(address, errno);
-      continue;
-    }
-    attempts.push_back({std::move(fd), &address});
+    if (begun->connected) return std::move(begun->fd);
+    attempts.push_back({std::move(begun->fd), &addresses[i]});
   }
 
   while (!attempts.empty()) {
@@ -64,7 +68,7 @@ std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddres
       socklen_t length = sizeof(error);
       if (::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       if (error == 0) return std::move(attempts[i].fd);
-      failed(*attempts[i].address, error);
+      noteConnectFailure(failures, attempts[i].address->text(), error);
       attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }

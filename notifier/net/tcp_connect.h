@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notifier/base/unique_fd.h"
@@ -11,6 +12,20 @@
 #include "notifier/net/name_lookup.h"
 
 namespace notifier {
+
+// A name gives one or two addresses in practice; more are not worth a socket each.
+inline constexpr std::size_t kMaxConnectAddresses = 8;
+
+// A non-blocking connect begun to `address`: its socket, and whether it connected at once (a
+// loopback address may); or the error number when it could not even begin.
+struct BegunConnect {
+  UniqueFd fd;
+  bool connected = false;
+};
+std::expected<BegunConnect, int> beginConnect(const SocketAddress& address);
+
+// Appends "<address>: <the system's words for error>" to `failures`, "; " after any before.
+void noteConnectFailure(std::string& failures, std::string_view address, int error);
 
 // Connects to the first of `addresses` to accept, every address tried at once, so that one that
 // drops the attempt silently does not use up the time the others need; at most the first eight

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "notifier/net/tcp_connect.h"
 #include "notifier/token_cache/memcached_answer.h"
 
 namespace notifier {
@@ -18,8 +19,6 @@ using Kind = MemcachedFault;
 
 // Enough for a token entry in one receive; a longer answer takes more rounds.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
-// A name gives one or two addresses in practice; more are not worth a socket each.
-constexpr std::size_t kMaxAddresses = 8;
 // How often a lookup under way is asked whether it has ended: the resolver offers no descriptor
 // to watch.
 constexpr std::chrono::milliseconds kLookupPoll{5};
@@ -101,33 +100,24 @@ void MemcachedClient::tryAddresses() {
 // the others need.
 void MemcachedClient::startAttempts(const std::vector<SocketAddress>& addresses) {
   state_ = State::kConnecting;
-  const auto failed = [this](const SocketAddress& address, int error) {
-    connectFailures_ +=
-        (connectFailures_.empty() ? "" : "; ") + address.text() + ": " + std::strerror(error);
-  };
-  for (std::size_t i = 0; i < addresses.size() && i < kMaxAddresses; ++i) {
-    const SocketAddress& address = addresses[i];
-    UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      failed(address, errno);
+  for (std::size_t i = 0; i < addresses.size() && i < kMaxConnectAddresses; ++i) {
+    std::expected<BegunConnect, int> begun = beginConnect(addresses[i]);
+    if (!begun) {
+      noteConnectFailure(connectFailures_, addresses[i].text(), begun.error());
       continue;
     }
-    if (::connect(fd.get(), address.get(), address.length) == 0) {
+    if (begun->connected) {
       closeAttempts();
-      onConnected(std::move(fd));
+      onConnected(std::move(begun->fd));
       return;
     }
-    if (errno != EINPROGRESS) {
-      failed(address, errno);
-      continue;
-    }
-    const int watched = fd.get();
+    const int watched = begun->fd.get();
     if (!loop_.watch(watched, EPOLLOUT,
                      [this, watched](std::uint32_t) { onAttemptReady(watched); })) {
-      failed(address, errno);
+      noteConnectFailure(connectFailures_, addresses[i].text(), errno);
       continue;
     }
-    attempts_.push_back({std::move(fd), address.text()});
+    attempts_.push_back({std::move(begun->fd), addresses[i].text()});
   }
   if (attempts_.empty()) {
     addresses_.markFailed();
@@ -153,8 +143,7 @@ void MemcachedClient::onAttemptReady(int fd) {
     onConnected(std::move(connected));
     return;
   }
-  connectFailures_ +=
-      (connectFailures_.empty() ? "" : "; ") + attempt->address + ": " + std::strerror(error);
+  noteConnectFailure(connectFailures_, attempt->address, error);
   attempts_.erase(attempt);
   if (attempts_.empty()) {
     addresses_.markFailed();
