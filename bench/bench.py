@@ -835,6 +835,18 @@ def cpu_per_recipient(r):
     return r["cpu"] / r["n"]
 
 
+def print_paired_ratios(old, new, prefix, versus, target):
+    """One line each for wall time and CPU per recipient: the median of the rounds' ratios
+    new / old (rounds paired in the order they ran) against the target."""
+    walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
+    cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
+    for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
+        ratio = statistics.median(ratios)
+        print(f"  {prefix}{what} {versus} <= {target} (median of {len(ratios)} paired "
+              f"ratios: {', '.join(f'{x:.3f}' for x in ratios)}): "
+              f"{ratio:.3f}: {verdict(ratio <= target)}")
+
+
 def print_concurrency(rows, rounds, old_name):
     """Prints the rows at D = CONCURRENCY_LATENCY_MS, the alternated runs at D = 0, the targets
     on both and the quoted figures of other programs; returns whether any run was invalid."""
@@ -924,13 +936,7 @@ def print_concurrency(rows, rounds, old_name):
         old, new = runs.get(old_name), runs.get(program_name(1, BENCH_CA))
         if not old or not new or not all_valid(old, new):
             continue
-        walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
-        cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
-        for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
-            ratio = statistics.median(ratios)
-            print(f"  D=0, N={n}, C=1: {what} new / {old_name} <= 1.05 (median of "
-                  f"{len(ratios)} pairs: {', '.join(f'{x:.3f}' for x in ratios)}): "
-                  f"{ratio:.3f}: {verdict(ratio <= 1.05)}")
+        print_paired_ratios(old, new, f"D=0, N={n}, C=1: ", f"new / {old_name}", 1.05)
 
     print(f"for scale, at D = {d} ms: wall / (N x D / C), and CPU a recipient (the other "
           "programs' figures are quoted, at N = 2,000, not measured here):")
@@ -1079,13 +1085,7 @@ def print_c1_paired(runs, old_name, overridden):
     if invalid:
         print(f"  {len(invalid)} runs INVALID: the target is not judged")
         return True
-    walls = [b["wall"] / a["wall"] for a, b in zip(old, new)]
-    cpus = [cpu_per_recipient(b) / cpu_per_recipient(a) for a, b in zip(old, new)]
-    for what, ratios in (("wall time", walls), ("CPU per recipient", cpus)):
-        ratio = statistics.median(ratios)
-        print(f"  {what} this build / {old_name} <= {C1_PAIRED_TARGET} (median of "
-              f"{len(ratios)} paired ratios: {', '.join(f'{x:.3f}' for x in ratios)}): "
-              f"{ratio:.3f}: {verdict(ratio <= C1_PAIRED_TARGET)}")
+    print_paired_ratios(old, new, "", f"this build / {old_name}", C1_PAIRED_TARGET)
     return False
 
 
