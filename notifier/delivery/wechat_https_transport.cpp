@@ -82,7 +82,10 @@ struct WechatHttpsTransport::Post {
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* post = static_cast<Post*>(self);
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd != CURL_SOCKET_BAD) post->transport->connecting_[fd] = post;
+    if (fd != CURL_SOCKET_BAD) {
+      post->transport->connecting_[fd] = post;
+      post->transport->opened_.insert(fd);
+    }
     return fd;
   }
 
@@ -90,6 +93,7 @@ struct WechatHttpsTransport::Post {
   static int closeSocket(void* self, curl_socket_t fd) {
     WechatHttpsTransport* transport = static_cast<Post*>(self)->transport;
     transport->connecting_.erase(fd);
+    transport->opened_.erase(fd);
     transport->loop_.forget(fd);
     return ::close(fd);
   }
@@ -424,9 +428,15 @@ void WechatHttpsTransport::onLimit(Post& post) {
 int WechatHttpsTransport::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* transport = static_cast<WechatHttpsTransport*>(self);
   // libcurl stops watching a kept connection between two requests, and watches it for the same
-  // events again at the next: resting it spares the kernel two calls a post.
+  // events again at the next: resting it spares the kernel two calls a post. A descriptor the
+  // transport will not see closed (the name resolver's) is let go, since its number may soon
+  // name another one that must join the kernel's set afresh.
   if (what == CURL_POLL_REMOVE) {
-    transport->loop_.rest(fd);
+    if (transport->opened_.contains(fd)) {
+      transport->loop_.rest(fd);
+    } else {
+      transport->loop_.unwatch(fd);
+    }
     return 0;
   }
   const std::uint32_t events =

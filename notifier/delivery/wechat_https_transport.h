@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "notifier/base/event_loop.h"
@@ -81,6 +82,10 @@ class WechatHttpsTransport final : public WechatTransport {
   std::vector<std::unique_ptr<Post>> posts_;
   // Sockets opened for a post whose TCP connect has not yet been seen to end.
   std::unordered_map<curl_socket_t, Post*> connecting_;
+  // Every socket opened for a post and not yet closed: only these are closed through the
+  // transport, which tells the loop first. libcurl closes its other descriptors (its name
+  // resolver's) by itself.
+  std::unordered_set<curl_socket_t> opened_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
   EventLoop::TimerId curlTimer_ = 0;
   // Posts started and not yet handed to libcurl, in the order they started.

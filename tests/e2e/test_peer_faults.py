@@ -332,6 +332,19 @@ class NameLookupFaultTest(PeerFaultCase):
         self.assertGreater(result.seconds, 4.9)
         self.assertLess(result.seconds, 8)
 
+    def test_each_lookup_of_wechat_after_another_is_heard_when_it_ends(self):
+        # Each send looks the name up afresh, since a failed lookup is not kept, and each lookup
+        # is libcurl's own, on a descriptor the loop watches until libcurl lets it go.
+        self.resolver.refuse_after(0.2)
+        wechat = self.start_wechat()
+        url = f"https://wechat.example:{wechat.port}"
+        result = self.run_case("WeChat's name refused after 200 ms, 5 recipients",
+                               wrap=self.resolver.command, NOTIFIER_WECHAT_API=url,
+                               NOTIFIER_TOKEN_CACHE=self.start_memcached().address)
+        self.assertFailedDeliveries(result, range(1, 6),
+                                    f"WeChat {url}: Could not resolve host: wechat.example")
+        self.assertEqual(wechat.requests, [])
+
     def test_the_check_bounds_both_of_its_lookups(self):
         wechat = self.start_wechat()
         result = self.run_case("check: no name resolves", args=["--check"],
