@@ -8,9 +8,6 @@
 namespace notifier {
 namespace {
 
-// Events taken from the kernel at once; more wait for the next turn.
-constexpr std::size_t kEventsAtOnce = 256;
-
 std::uint64_t eventData(int fd, std::uint32_t generation) {
   return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -23,27 +20,24 @@ int timeoutBetween(EventLoop::TimePoint now, EventLoop::TimePoint until) {
       std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max()));
 }
 
-std::expected<UniqueFd, std::string> makeEpollSet() {
-  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) {
-    return std::unexpected(std::string("cannot make an epoll set: ") + std::strerror(errno));
-  }
-  return epoll;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::open() {
-  std::expected<UniqueFd, std::string> epoll = makeEpollSet();
-  if (!epoll) return std::unexpected(std::move(epoll.error()));
-  return std::unique_ptr<EventLoop>(new EventLoop(std::move(*epoll), false, TimePoint{}));
+  return make(false, TimePoint{});
 }
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::openWithVirtualTime(
     TimePoint start) {
-  std::expected<UniqueFd, std::string> epoll = makeEpollSet();
-  if (!epoll) return std::unexpected(std::move(epoll.error()));
-  return std::unique_ptr<EventLoop>(new EventLoop(std::move(*epoll), true, start));
+  return make(true, start);
+}
+
+std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::make(bool virtualTime,
+                                                                       TimePoint start) {
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) {
+    return std::unexpected(std::string("cannot make an epoll set: ") + std::strerror(errno));
+  }
+  return std::unique_ptr<EventLoop>(new EventLoop(std::move(epoll), virtualTime, start));
 }
 
 EventLoop::TimePoint EventLoop::now() const {
@@ -120,7 +114,6 @@ void EventLoop::turn(TimePoint until) {
   int count = 0;
   if (!busy || !polledLastTurn_) {
     const int timeout = virtualTime_ || busy ? 0 : timeoutBetween(now(), deadline);
-    events_.resize(kEventsAtOnce);
     count = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
     // A signal's handler interrupts the sleep; the stop it notes is read on its own descriptor.
     if (count < 0) count = 0;

@@ -86,8 +86,16 @@ class EventLoop {
     ReadyCallback ready;
   };
 
+  // Events taken from the kernel at once; more wait for the next turn.
+  static constexpr std::size_t kEventsAtOnce = 256;
+
+  static std::expected<std::unique_ptr<EventLoop>, std::string> make(bool virtualTime,
+                                                                     TimePoint start);
   EventLoop(UniqueFd epoll, bool virtualTime, TimePoint start)
-      : epoll_(std::move(epoll)), virtualTime_(virtualTime), virtualNow_(start) {}
+      : epoll_(std::move(epoll)),
+        virtualTime_(virtualTime),
+        virtualNow_(start),
+        events_(kEventsAtOnce) {}
 
   // Runs the callbacks deferred so far; true when there was any.
   bool runDeferred();

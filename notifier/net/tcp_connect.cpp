@@ -57,23 +57,34 @@ std::expected<UniqueFd, std::string> connectToAny(const std::vector<SocketAddres
       return std::unexpected(std::string("cannot connect: ") + std::strerror(errno));
     }
     if (ready <= 0 && Clock::now() >= deadline) {
-      return std::unexpected("cannot connect: no connection within " +
-                             std::to_string(limit.count()) + " ms" +
-                             (failures.empty() ? "" : " (" + failures + ")"));
+      return std::unexpected(connectTimeoutText(limit, failures));
     }
     // Walked backwards so that erasing keeps the two lists in step.
     for (std::size_t i = waiting.size(); i-- > 0;) {
       if (waiting[i].revents == 0) continue;
-      int error = 0;
-      socklen_t length = sizeof(error);
-      if (::getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      const int error = connectResult(waiting[i].fd);
       if (error == 0) return std::move(attempts[i].fd);
       noteConnectFailure(failures, attempts[i].address->text(), error);
       attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  if (failures.empty()) return std::unexpected(std::string("cannot connect: no address"));
-  return std::unexpected("cannot connect: " + failures);
+  return std::unexpected(connectFailureText(failures));
+}
+
+int connectResult(int fd) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  return error;
+}
+
+std::string connectFailureText(const std::string& failures) {
+  return "cannot connect: " + (failures.empty() ? std::string("no address") : failures);
+}
+
+std::string connectTimeoutText(std::chrono::milliseconds limit, const std::string& failures) {
+  return "cannot connect: no connection within " + std::to_string(limit.count()) + " ms" +
+         (failures.empty() ? "" : " (" + failures + ")");
 }
 
 std::expected<UniqueFd, std::string> connectTcp(const HostAndPort& server,

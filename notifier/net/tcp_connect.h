@@ -27,6 +27,15 @@ std::expected<BegunConnect, int> beginConnect(const SocketAddress& address);
 // Appends "<address>: <the system's words for error>" to `failures`, "; " after any before.
 void noteConnectFailure(std::string& failures, std::string_view address, int error);
 
+// How a begun connect on `fd` ended once the socket is writable: 0 connected, else its error.
+int connectResult(int fd);
+
+// "cannot connect: " and the failures noted, or "no address" when none was tried.
+std::string connectFailureText(const std::string& failures);
+
+// "cannot connect: no connection within N ms", with the failures noted so far in brackets.
+std::string connectTimeoutText(std::chrono::milliseconds limit, const std::string& failures);
+
 // Connects to the first of `addresses` to accept, every address tried at once, so that one that
 // drops the attempt silently does not use up the time the others need; at most the first eight
 // are tried. Returns the connected, non-blocking socket. Fails with "cannot connect: " and, for

@@ -37,10 +37,7 @@ MemcachedClient::MemcachedClient(EventLoop& loop, HostAndPort server, MemcachedL
 
 MemcachedClient::~MemcachedClient() {
   for (Read& read : reads_) loop_.cancel(read.deadline);
-  loop_.cancel(connectTimer_);
-  loop_.cancel(lookupTimer_);
-  closeAttempts();
-  if (socket_.valid()) loop_.unwatch(socket_.get());
+  closeSocket();
 }
 
 std::expected<void, std::string> MemcachedClient::lookUpServer(std::chrono::milliseconds limit,
@@ -75,10 +72,8 @@ void MemcachedClient::gets(std::string key, Done done) {
 
 void MemcachedClient::startConnecting() {
   state_ = State::kLookingUp;
-  connectStarted_ = loop_.now();
   connectFailures_.clear();
-  connectTimer_ =
-      loop_.at(connectStarted_ + limits_.connectTimeout, [this] { onConnectDeadline(); });
+  connectTimer_ = loop_.at(loop_.now() + limits_.connectTimeout, [this] { onConnectDeadline(); });
   tryAddresses();
 }
 
@@ -121,9 +116,7 @@ void MemcachedClient::startAttempts(const std::vector<SocketAddress>& addresses)
   }
   if (attempts_.empty()) {
     addresses_.markFailed();
-    failAll(Kind::kUnreachable,
-            "cannot connect: " +
-                (connectFailures_.empty() ? std::string("no address") : connectFailures_));
+    failAll(Kind::kUnreachable, connectFailureText(connectFailures_));
   }
 }
 
@@ -131,9 +124,7 @@ void MemcachedClient::onAttemptReady(int fd) {
   const auto attempt =
       std::ranges::find_if(attempts_, [fd](const Attempt& a) { return a.fd.get() == fd; });
   if (attempt == attempts_.end()) return;
-  int error = 0;
-  socklen_t length = sizeof(error);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  const int error = connectResult(fd);
   if (error == EINPROGRESS) return;
   loop_.unwatch(fd);
   if (error == 0) {
@@ -147,24 +138,20 @@ void MemcachedClient::onAttemptReady(int fd) {
   attempts_.erase(attempt);
   if (attempts_.empty()) {
     addresses_.markFailed();
-    failAll(Kind::kUnreachable, "cannot connect: " + connectFailures_);
+    failAll(Kind::kUnreachable, connectFailureText(connectFailures_));
   }
 }
 
 void MemcachedClient::onConnectDeadline() {
   connectTimer_ = 0;
   const bool lookingUp = state_ == State::kLookingUp;
-  loop_.cancel(lookupTimer_);
-  closeAttempts();
   const std::string within = "no answer within " + millisecondsText(limits_.connectTimeout);
   if (lookingUp) {
     failAll(Kind::kUnreachable, "cannot look up " + addresses_.server().host + ": " + within);
     return;
   }
   addresses_.markFailed();
-  failAll(Kind::kUnreachable, "cannot connect: no connection within " +
-                                  millisecondsText(limits_.connectTimeout) +
-                                  (connectFailures_.empty() ? "" : " (" + connectFailures_ + ")"));
+  failAll(Kind::kUnreachable, connectTimeoutText(limits_.connectTimeout, connectFailures_));
 }
 
 void MemcachedClient::onConnected(UniqueFd socket) {
@@ -189,8 +176,7 @@ void MemcachedClient::closeAttempts() {
 // it now.
 void MemcachedClient::queueRequest(Read& read) {
   outgoing_.append("gets ").append(read.key).append("\r\n");
-  queued_ += read.key.size() + 7;
-  read.requestEnd = queued_;
+  read.requestEnd = written_ + outgoing_.size();
   loop_.cancel(read.deadline);
   const std::uint64_t id = read.id;
   read.deadline = loop_.at(loop_.now() + limits_.answerTimeout, [this, id] { onReadDeadline(id); });
@@ -317,7 +303,7 @@ void MemcachedClient::onReadDeadline(std::uint64_t id) {
     return;
   }
   read->abandoned = true;
-  if (++abandoned_ > kMaxAbandoned) {
+  if (static_cast<std::size_t>(std::ranges::count_if(reads_, &Read::abandoned)) > kMaxAbandoned) {
     failAll(Kind::kBroken, "the connection was given up: the server stopped answering");
   }
 }
@@ -340,10 +326,7 @@ void MemcachedClient::failAll(MemcachedFault kind, const std::string& text) {
 // The read's caller hears of it from the loop, so that no caller's code runs inside the client's.
 void MemcachedClient::complete(Read& read, Answer answer) {
   loop_.cancel(read.deadline);
-  if (read.abandoned) {
-    --abandoned_;
-    return;
-  }
+  if (read.abandoned) return;
   loop_.defer([done = std::move(read.done), answer = std::move(answer)]() mutable {
     done(std::move(answer));
   });
@@ -359,12 +342,10 @@ void MemcachedClient::closeSocket() {
   state_ = State::kClosed;
   outgoing_.clear();
   received_.clear();
-  queued_ = 0;
   written_ = 0;
   keptAndUntouched_ = false;
   // Reads still waiting now are those failed by their deadline: their answers cannot come.
   std::erase_if(reads_, [](const Read& read) { return read.abandoned; });
-  abandoned_ = 0;
 }
 
 }  // namespace notifier

@@ -130,17 +130,14 @@ class MemcachedClient {
   State state_ = State::kClosed;
   std::vector<Attempt> attempts_;
   std::string connectFailures_;  // "address: reason" for each address that refused
-  EventLoop::TimePoint connectStarted_{};
   EventLoop::TimerId connectTimer_ = 0;
   EventLoop::TimerId lookupTimer_ = 0;
   UniqueFd socket_;
   std::deque<Read> reads_;
   std::uint64_t nextRead_ = 1;
   std::string outgoing_;       // requests not yet written
-  std::uint64_t queued_ = 0;   // bytes of requests queued on this connection
-  std::uint64_t written_ = 0;  // of them, written
+  std::uint64_t written_ = 0;  // bytes of requests written on this connection
   std::string received_;       // the answers' bytes not yet taken
-  std::size_t abandoned_ = 0;  // reads in reads_ failed by their deadline
   // The connection was kept from an earlier read, and has taken nothing since: a write refused
   // now means the server closed it while it was idle, and it is made again for free.
   bool keptAndUntouched_ = false;
