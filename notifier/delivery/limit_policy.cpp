@@ -84,6 +84,9 @@ LimitPolicy::Verdict LimitPolicy::judge(const std::expected<void, DeliveryFailur
 }
 
 void LimitPolicy::started(TimePoint now) {
+  // Only the last kPaceWindow of starts is ever measured: older ones go as new ones come, so
+  // that a long run holds a window's worth, not one a recipient.
+  while (!starts_.empty() && starts_.front() < now - kPaceWindow) starts_.pop_front();
   starts_.push_back(now);
   lastStart_ = now;
 }
@@ -106,11 +109,6 @@ std::optional<double> LimitPolicy::paceAt(TimePoint now) const {
   if (rate_) return std::min(pace, static_cast<double>(*rate_));
   if (pace >= paceBeforePause_) return std::nullopt;
   return pace;
-}
-
-std::optional<LimitPolicy::TimePoint> LimitPolicy::pausedUntil() const {
-  if (!pauseBegan_) return std::nullopt;
-  return pauseEnds_;
 }
 
 double LimitPolicy::measuredPace(TimePoint now) {

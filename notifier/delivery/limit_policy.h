@@ -72,8 +72,6 @@ class LimitPolicy {
   // NOTIFIER_RATE alone applies.
   std::optional<double> paceAt(TimePoint now) const;
 
-  std::optional<TimePoint> pausedUntil() const;
-
  private:
   struct Backoff {
     std::chrono::seconds first;

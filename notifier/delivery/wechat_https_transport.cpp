@@ -58,7 +58,6 @@ std::string seconds(std::chrono::seconds limit) {
 // kept for the next, with its options.
 struct WechatHttpsTransport::Post {
   WechatHttpsTransport* transport = nullptr;
-  PostId id = 0;
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   bool running = false;
@@ -225,7 +224,6 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
   for (PostId id = 0; id < capacity; ++id) {
     auto post = std::make_unique<Post>();
     post->transport = this;
-    post->id = id;
     post->easy = makeCurlHandle();
     CURL* easy = post->easy.get();
     if (easy == nullptr) return false;
@@ -292,11 +290,10 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   CURL* easy = post.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Posts wait in the queue only while an admission is due.
+  const bool admissionDue = !waiting_.empty();
   waiting_.push_back(id);
-  if (!admitting_) {
-    admitting_ = true;
-    loop_.defer([this] { admit(); });
-  }
+  if (!admissionDue) loop_.defer([this] { admit(); });
 }
 
 // A few posts join libcurl each turn of the loop, the rest at the next turns: when many start at
@@ -305,7 +302,6 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
 // instead of every post waiting for every handshake. A turn costs nothing when no descriptor is
 // ready, so a real network's round trips are not waited for.
 void WechatHttpsTransport::admit() {
-  admitting_ = false;
   for (std::size_t admitted = 0; admitted < kAdmittedPerTurn && !waiting_.empty(); ++admitted) {
     Post& post = *posts_[waiting_.front()];
     waiting_.pop_front();
@@ -318,10 +314,7 @@ void WechatHttpsTransport::admit() {
     post.running = true;
     armLimit(post);
   }
-  if (!waiting_.empty()) {
-    admitting_ = true;
-    loop_.defer([this] { admit(); });
-  }
+  if (!waiting_.empty()) loop_.defer([this] { admit(); });
 }
 
 void WechatHttpsTransport::finish(Post& post, Answer answer) {
@@ -357,8 +350,7 @@ void WechatHttpsTransport::collectFinishedTransfers() {
     const bool stoppedOnPurpose =
         result == CURLE_WRITE_ERROR && (post->stoppedOnStatus || post->stoppedOnLength);
     if (result != CURLE_OK && !stoppedOnPurpose) {
-      std::string detail =
-          post->errorText[0] != '\0' ? post->errorText.data() : curl_easy_strerror(result);
+      std::string detail = curlFailureText(result, post->errorText.data());
       if (post->requestWentOut(result)) {
         finish(*post, failedDelivery(kNoAnswer,
                                      std::string(kNoAnswer) +

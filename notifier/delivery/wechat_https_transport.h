@@ -90,7 +90,6 @@ class WechatHttpsTransport final : public WechatTransport {
   EventLoop::TimerId curlTimer_ = 0;
   // Posts started and not yet handed to libcurl, in the order they started.
   std::deque<PostId> waiting_;
-  bool admitting_ = false;
 };
 
 }  // namespace notifier

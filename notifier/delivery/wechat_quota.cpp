@@ -98,9 +98,7 @@ std::expected<QuotaAnswer, std::string> queryMessageQuota(const std::string& api
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, userAgent().c_str());
   if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
-    // libcurl's words name the host, never the URL's query.
-    return std::unexpected(errorText[0] != '\0' ? std::string(errorText.data())
-                                                : std::string(curl_easy_strerror(result)));
+    return std::unexpected(curlFailureText(result, errorText.data()));
   }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -45,8 +45,7 @@ std::expected<void, std::string> checkWechatConnection(const std::string& apiBas
   curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
   configureForWechat(easy.get(), route, errorText.data());
   if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
-    return std::unexpected(errorText[0] != '\0' ? std::string(errorText.data())
-                                                : std::string(curl_easy_strerror(result)));
+    return std::unexpected(curlFailureText(result, errorText.data()));
   }
   return {};
 }

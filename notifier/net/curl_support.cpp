@@ -17,6 +17,11 @@ CurlHandle makeCurlHandle() {
   return CurlHandle(curl_easy_init(), &curl_easy_cleanup);
 }
 
+std::string curlFailureText(CURLcode result, const char* errorBuffer) {
+  return errorBuffer[0] != '\0' ? std::string(errorBuffer)
+                                : std::string(curl_easy_strerror(result));
+}
+
 TrustedAuthorities trustedAuthoritiesFrom(const EnvironmentLookup& lookup) {
   return TrustedAuthorities{.file = lookup("SSL_CERT_FILE").value_or(""),
                             .directory = lookup("SSL_CERT_DIR").value_or("")};

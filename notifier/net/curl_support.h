@@ -28,6 +28,10 @@ std::string userAgent();
 // A fresh easy handle; nullptr only when out of memory.
 CurlHandle makeCurlHandle();
 
+// Why a transfer failed: the handle's error buffer when libcurl wrote one (it names the host and
+// the cause, never the URL's query), else the words for `result`.
+std::string curlFailureText(CURLcode result, const char* errorBuffer);
+
 // The certificate authorities that TLS peers are verified against: the system's bundle, or the
 // bundle in SSL_CERT_FILE and the hashed directory in SSL_CERT_DIR when those are set, the
 // convention OpenSSL programs follow and libcurl does not apply by itself. Empty: the system's
