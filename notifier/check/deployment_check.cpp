@@ -178,8 +178,7 @@ CheckResult checkOperatorServer(const Settings& settings) {
 std::string journalStanding(const JournalSurvey& survey, const JournalChoice& choice) {
   if (!survey.thisRun) return "none yet for this message and list; a run starts one";
   const JournalCounts& counts = survey.thisRun->counts();
-  std::string text = "the newest for this message and list (" +
-                     survey.journals[*survey.thisRunIndex].path +
+  std::string text = "the newest for this message and list (" + survey.journals.back().path +
                      "): " + std::to_string(counts.delivered) + " delivered, " +
                      std::to_string(counts.failed) + " failed";
   if (counts.failedRetryable > 0) {
@@ -219,10 +218,9 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   return ok(detail);
 }
 
-}  // namespace
-
-CheckResult checkMessageFile(const std::string& path) {
-  const MessageText message = readMessageFile(path);
+// `message` is what readMessageFile gave for `path`: the check reads the file once, for this line
+// and for the run's identity alike.
+CheckResult checkMessage(const std::string& path, const MessageText& message) {
   if (message.problem) {
     return failed(*message.problem + ": every recipient would get an empty message");
   }
@@ -238,6 +236,12 @@ CheckResult checkMessageFile(const std::string& path) {
     return failed(detail + ", not well-formed UTF-8: each bad byte would arrive as U+FFFD");
   }
   return ok(detail + ", well-formed UTF-8");
+}
+
+}  // namespace
+
+CheckResult checkMessageFile(const std::string& path) {
+  return checkMessage(path, readMessageFile(path));
 }
 
 ConfigurationFindings checkConfiguration(const std::string& path,
@@ -313,14 +317,12 @@ int runDeploymentCheck(int argc, const char* const* argv) {
     return kExitNoHttpLibrary;
   }
   report("settings", ok(deliveryPace(*settings)), allOk);
-  report("message file", checkMessageFile(settings->messageFilePath), allOk);
+  const MessageText message = readMessageFile(settings->messageFilePath);
+  report("message file", checkMessage(settings->messageFilePath, message), allOk);
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
   // The journal's line speaks of this message and list, as a run would name them.
-  std::expected<RunIdentity, std::string> identity = RunIdentity::start();
-  if (identity) {
-    identity->addMessage(readMessageFile(settings->messageFilePath).text);
-    identity->addAppId(settings->appID);
-  }
+  std::expected<RunIdentity, std::string> identity =
+      RunIdentity::startFor(message.text, settings->appID);
   const ConfigurationFindings configuration =
       checkConfiguration(settings->configFilePath, cipher, identity ? &*identity : nullptr);
   report("configuration", configuration.line, allOk);

@@ -26,9 +26,8 @@ JournalChoice act(JournalChoice::Action action, std::optional<std::size_t> journ
 JournalChoice decide(const JournalSummary& journal, std::size_t index, JournalRequest request) {
   using Action = JournalChoice::Action;
   switch (request) {
-    case JournalRequest::kSendFresh:
-      return act(Action::kNew);
     case JournalRequest::kSend:
+    case JournalRequest::kSendFresh:  // never comes here: chooseJournal starts it anew first
       return unfinished(journal.counts) ? act(Action::kUnfinished, index) : act(Action::kNew);
     case JournalRequest::kResume:
     case JournalRequest::kResumeUnknown:

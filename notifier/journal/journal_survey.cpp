@@ -38,7 +38,6 @@ std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& d
       survey.faults.push_back(std::move(header.error().text));
     } else if (header->identity == identity && header->recipients == recipients) {
       summary = summariseThisRun(entry, survey);
-      if (survey.thisRun) survey.thisRunIndex = survey.journals.size();
     } else {
       survey.faults.emplace_back();
     }

@@ -22,10 +22,9 @@ struct JournalSurvey {
   std::vector<JournalSummary> summaries;
   // The reader's text for a journal with no whole record or a damaged one; empty otherwise.
   std::vector<std::string> faults;
-  // The newest journal of this run, read whole, when there is one and it could be read, and its
-  // index in `journals`.
+  // The newest journal of this run, read whole, when there is one and it could be read: then the
+  // last of `journals`, since the look stops there.
   std::optional<JournalContents> thisRun;
-  std::optional<std::size_t> thisRunIndex;
   // The number a new journal takes: above every journal of the directory, looked at or not.
   std::uint64_t nextSequence = 1;
 };

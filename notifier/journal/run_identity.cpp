@@ -79,6 +79,16 @@ std::expected<RunIdentity, std::string> RunIdentity::start() {
   return RunIdentity(std::move(identifiers));
 }
 
+std::expected<RunIdentity, std::string> RunIdentity::startFor(std::string_view message,
+                                                              std::string_view appId) {
+  std::expected<RunIdentity, std::string> identity = start();
+  if (identity) {
+    identity->addMessage(message);
+    identity->addAppId(appId);
+  }
+  return identity;
+}
+
 void RunIdentity::addMessage(std::string_view text) {
   message_.assign(text);
 }

@@ -24,6 +24,12 @@ class RunIdentity {
   // SHA-256 (a broken OpenSSL configuration, a lack of memory). Never prints.
   static std::expected<RunIdentity, std::string> start();
 
+  // An identity that has taken the message text and the app id, the identifiers still to come:
+  // the one start of a run's identity, which the deployment check shares so that it names the
+  // run's own. Fails as start does.
+  static std::expected<RunIdentity, std::string> startFor(std::string_view message,
+                                                          std::string_view appId);
+
   RunIdentity(RunIdentity&&) noexcept = default;
   RunIdentity& operator=(RunIdentity&&) noexcept = default;
   ~RunIdentity() = default;

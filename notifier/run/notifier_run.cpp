@@ -245,11 +245,10 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
   }
   // A journal belongs to one message, one list and one account: its identity says which.
   if (settings_->journalDirectory) {
-    std::expected<RunIdentity, std::string> started = RunIdentity::start();
+    std::expected<RunIdentity, std::string> started =
+        RunIdentity::startFor(message_.text, settings_->appID);
     if (!started) return journalRefused(kExitJournalFailed, started.error());
     identity_.emplace(std::move(*started));
-    identity_->addMessage(message_.text);
-    identity_->addAppId(settings_->appID);
   }
 
   // Each identifier is deciphered as the configuration is read; an unusable key shows only where
@@ -290,15 +289,9 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
     printDiagnostic(survey->faults[passed] + " (cut off as it was made); passed over");
   }
   const std::string chosen = choice.journal ? survey->journals[*choice.journal].path : "";
-  std::expected<RunJournal, JournalFailure> opened =
-      failure(JournalFault::kUnwritable, std::string());
   switch (choice.action) {
     case JournalChoice::Action::kNew:
-      opened = RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
-                                 settings_->concurrency);
-      break;
     case JournalChoice::Action::kContinue:
-      opened = RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency);
       break;
     case JournalChoice::Action::kUnfinished:
       return journalRefused(kExitUnfinishedJournal,
@@ -315,6 +308,11 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
       return journalRefused(kExitJournalDamaged,
                             survey->faults[*choice.journal] + "; nothing was sent");
   }
+  std::expected<RunJournal, JournalFailure> opened =
+      choice.action == JournalChoice::Action::kNew
+          ? RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
+                              settings_->concurrency)
+          : RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;
     return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,

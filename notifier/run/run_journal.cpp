@@ -55,21 +55,19 @@ std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& 
       Clock::now());
   if (!writer) return std::unexpected(std::move(writer.error()));
   RunJournal journal(std::move(*writer), request, recipients);
+  const JournalCounts& counts = contents.counts();
+  journal.toSend_ = recipientsLeft(request, counts);
+  journal.startedBefore_ = recipients - counts.notStarted;
   journal.sendsTo_.assign(recipients, false);
   journal.notStartedBefore_.assign(recipients, false);
   for (std::size_t position = 1; position <= recipients; ++position) {
     const RecipientState state = contents.state(position);
     const bool uncertain = contents.uncertain(position);
-    const bool sends = notifier::sendsTo(request, state, contents.retryable(position), uncertain);
     if (state == RecipientState::kUnknown) journal.unknown_.push_back(position);
     if (uncertain) journal.uncertain_.push_back(position);
-    if (state == RecipientState::kNotStarted) {
-      journal.notStartedBefore_[position - 1] = true;
-    } else {
-      ++journal.startedBefore_;
-    }
-    journal.sendsTo_[position - 1] = sends;
-    journal.toSend_ += sends ? 1 : 0;
+    journal.notStartedBefore_[position - 1] = state == RecipientState::kNotStarted;
+    journal.sendsTo_[position - 1] =
+        notifier::sendsTo(request, state, contents.retryable(position), uncertain);
   }
   return journal;
 }
