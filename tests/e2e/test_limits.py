@@ -113,7 +113,8 @@ class LimitsTest(JournalTestCase):
                 self.assertEqual((result.stdout, result.status), (b"200\n", 69), result)
                 self.assertLessEqual(len(wechat.posts()), 3 + concurrency,
                                      "no post starts after the refusal but those under way")
-                self.assertEqual(len(self.taken(wechat)), 3)
+                delivered = self.taken(wechat)
+                self.assertEqual(len(delivered), 3)
                 self.assertEqual(result.stderr.decode(),
                                  "notifier: 7 of 10 not sent: errcode 45009 (daily quota used "
                                  "up), and no later post could pass; notifier --resume sends to "
@@ -125,7 +126,10 @@ class LimitsTest(JournalTestCase):
                                        NOTIFIER_JOURNAL_DIR=journal_dir)
                 self.assertEqual((resumed.stdout, resumed.stderr, resumed.status),
                                  (b"200\n", b"", 0))
-                self.assertEqual(self.taken(wechat, posts_before), Counter(self.recipients[3:]))
+                # With four at once, the posts under way may reach WeChat in any order, so
+                # the three it took need not be the first three of the list.
+                self.assertEqual(self.taken(wechat, posts_before),
+                                 Counter(self.recipients) - delivered)
 
     def test_ten_sends_in_a_row_without_a_connection_stop_the_run(self):
         self.listing(300)
