@@ -129,10 +129,14 @@ std::string Decrypt(std::string_view t, const IdentifierCipher& cipher) {
   return std::move(*plant);
 }
 
-void exitForUnusableKey(const IdentifierCipher& cipher, const std::string& reason) {
+void printUnusableKey(const IdentifierCipher& cipher, const std::string& reason) {
   std::printf("Error: NewCipher(%zu bytes) = %s", cipher.keyText.size(), reason.c_str());
   // Flushed by hand: this is the last thing the process says, and nothing of it may be lost.
   std::fflush(stdout);
+}
+
+void exitForUnusableKey(const IdentifierCipher& cipher, const std::string& reason) {
+  printUnusableKey(cipher, reason);
   std::exit(kUnusableKeyExitStatus);
 }
 

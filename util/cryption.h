@@ -61,8 +61,11 @@ std::expected<std::string, std::string> encipherIdentifier(std::string_view plai
 std::string Decrypt(std::string_view t, const IdentifierCipher& cipher);
 
 // Writes "Error: NewCipher(N bytes) = " and `reason` to standard output, with no line end, where N
-// is the byte length of `cipher`'s key, and ends the process with exit status 255. The key is
-// never printed.
+// is the byte length of `cipher`'s key, and flushes it: the last thing the process says. The key
+// is never printed.
+void printUnusableKey(const IdentifierCipher& cipher, const std::string& reason);
+
+// printUnusableKey, then ends the process with exit status 255.
 [[noreturn]] void exitForUnusableKey(const IdentifierCipher& cipher, const std::string& reason);
 
 }  // namespace util

@@ -17,6 +17,7 @@
 #include "notifier/input/input_files.h"
 #include "notifier/input/recipients.h"
 #include "notifier/journal/directory_lock.h"
+#include "notifier/journal/journal_advice.h"
 #include "notifier/journal/journal_choice.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/journal/journal_survey.h"
@@ -174,26 +175,22 @@ CheckResult checkOperatorServer(const Settings& settings) {
 }
 
 // What the journals hold for this message and list, told as what a plain run would do with them:
-// start a new journal, or refuse for an unfinished one (which fails the line, as the run would).
+// start a new journal, or refuse for an unfinished one (which fails the line, as the run would),
+// and what would reach those left.
 std::string journalStanding(const JournalSurvey& survey, const JournalChoice& choice) {
   if (!survey.thisRun) return "none yet for this message and list; a run starts one";
-  const JournalCounts& counts = survey.thisRun->counts();
+  const JournalCounts counts = survey.thisRun->counts();
   std::string text = "the newest for this message and list (" + survey.journals.back().path +
                      "): " + std::to_string(counts.delivered) + " delivered, " +
                      std::to_string(counts.failed) + " failed";
-  if (counts.failedRetryable > 0) {
-    text += " (" + std::to_string(counts.failedRetryable) + " may pass: notifier --retry-failed)";
-  }
   if (const std::size_t unknown = counts.unknown + counts.failedUncertain; unknown > 0) {
     text += ", " + std::to_string(unknown) + " whose outcome is unknown";
   }
-  text += ", " + std::to_string(counts.notStarted) + " not started";
+  text += ", " + std::to_string(counts.notStarted) + " not started; " + adviceFor(counts);
   if (choice.action == JournalChoice::Action::kUnfinished) {
-    return text +
-           "; a run refuses until notifier --resume continues it or notifier --fresh "
-           "starts anew";
+    return text + "; a plain run refuses until then, or notifier --fresh starts anew";
   }
-  return text + "; a run starts a new journal";
+  return text + "; a plain run starts a new journal";
 }
 
 CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& configuration) {

@@ -75,18 +75,18 @@ JournalChoice chooseJournal(std::span<const JournalSummary> journals, JournalReq
   return {.action = none, .journal = std::nullopt, .passedOver = std::move(passedOver)};
 }
 
-bool sendsTo(JournalRequest request, RecipientState state, bool retryable, bool uncertain) {
+bool sendsTo(JournalRequest request, Standing standing) {
   switch (request) {
     case JournalRequest::kSend:
     case JournalRequest::kSendFresh:
       return true;
     case JournalRequest::kResume:
-      return state == RecipientState::kNotStarted;
+      return standing == Standing::kNotStarted;
     case JournalRequest::kResumeUnknown:
-      return state == RecipientState::kNotStarted || state == RecipientState::kUnknown ||
-             (state == RecipientState::kFailed && uncertain);
+      return standing == Standing::kNotStarted || standing == Standing::kInFlight ||
+             standing == Standing::kFailedUncertain;
     case JournalRequest::kRetryFailed:
-      return state == RecipientState::kFailed && retryable;
+      return standing == Standing::kFailedRetryable;
   }
   return false;
 }

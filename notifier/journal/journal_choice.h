@@ -64,9 +64,9 @@ struct JournalChoice {
 //   has none, kNoJournal when there is none.
 JournalChoice chooseJournal(std::span<const JournalSummary> journals, JournalRequest request);
 
-// Whether `request` sends to a recipient in `state` whose failure, when it failed, was
-// `retryable` or `uncertain`. kSend and kSendFresh send to everybody.
-bool sendsTo(JournalRequest request, RecipientState state, bool retryable, bool uncertain);
+// Whether `request` sends to a recipient standing at `standing`. kSend and kSendFresh send to
+// everybody.
+bool sendsTo(JournalRequest request, Standing standing);
 
 // How many recipients of a journal standing at `counts` the request sends to.
 std::size_t recipientsLeft(JournalRequest request, const JournalCounts& counts);

@@ -24,13 +24,6 @@ namespace {
 // hundred megabytes, which is never held whole.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// A position's byte: the state in the low two bits, a failure's kind in the bits above them.
-constexpr std::uint8_t kStateMask = 0x03;
-constexpr std::uint8_t kRetryableBit = 0x04;
-constexpr std::uint8_t kUncertainBit = 0x08;
-// A cause's index is one byte; the one past the kept causes stands for all the others.
-static_assert(kMaxJournalCausesKept <= std::numeric_limits<std::uint8_t>::max());
-
 std::unexpected<JournalFailure> lineFault(const std::string& path, std::size_t line,
                                           std::string_view reason) {
   std::string text = "journal ";
@@ -54,71 +47,64 @@ std::unexpected<JournalFailure> noRecord(const std::string& path) {
 
 }  // namespace
 
+JournalCounts journalCountsOf(const StandingCounts& standings) {
+  return {.delivered = standings[Standing::kDelivered],
+          .failed = standings.failed(),
+          .failedRetryable = standings[Standing::kFailedRetryable],
+          .failedUncertain = standings[Standing::kFailedUncertain],
+          .unknown = standings[Standing::kInFlight],
+          .notStarted = standings[Standing::kNotStarted]};
+}
+
 RecipientState JournalContents::state(std::size_t position) const {
-  if (position == 0 || position > states_.size()) return RecipientState::kNotStarted;
-  return static_cast<RecipientState>(states_[position - 1] & kStateMask);
+  switch (ledger_.standing(position)) {
+    case Standing::kNotStarted:
+      return RecipientState::kNotStarted;
+    case Standing::kInFlight:
+      return RecipientState::kUnknown;
+    case Standing::kDelivered:
+      return RecipientState::kDelivered;
+    case Standing::kFailedRetryable:
+    case Standing::kFailedUncertain:
+    case Standing::kFailedForGood:
+      break;
+  }
+  return RecipientState::kFailed;
 }
 
 bool JournalContents::retryable(std::size_t position) const {
-  return state(position) == RecipientState::kFailed && (states_[position - 1] & kRetryableBit);
+  return ledger_.standing(position) == Standing::kFailedRetryable;
 }
 
 bool JournalContents::uncertain(std::size_t position) const {
-  return state(position) == RecipientState::kFailed && (states_[position - 1] & kUncertainBit);
+  return ledger_.standing(position) == Standing::kFailedUncertain;
 }
 
 std::string_view JournalContents::cause(std::size_t position) const {
-  if (state(position) != RecipientState::kFailed) return {};
-  return causeNames_[causes_[position - 1]];
-}
-
-std::map<std::string, std::size_t> JournalContents::failedByCause() const {
-  std::vector<std::size_t> byIndex(causeNames_.size(), 0);
-  for (std::size_t i = 0; i < states_.size(); ++i) {
-    if ((states_[i] & kStateMask) == static_cast<std::uint8_t>(RecipientState::kFailed)) {
-      ++byIndex[causes_[i]];
-    }
-  }
-  std::map<std::string, std::size_t> byCause;
-  for (std::size_t i = 0; i < byIndex.size(); ++i) {
-    if (byIndex[i] > 0) byCause[causeNames_[i]] += byIndex[i];
-  }
-  return byCause;
+  return ledger_.cause(position);
 }
 
 std::expected<void, std::string> JournalContents::apply(const JournalRecord& record) {
-  if (const auto* run = std::get_if<RunRecord>(&record)) return startSegment(*run);
+  if (const auto* run = std::get_if<RunRecord>(&record)) {
+    if (auto started = startSegment(*run); !started) return started;
+    return ledger_.apply(record);
+  }
   if (segments_ == 0) return std::unexpected(std::string("a record before any run record"));
   if (lastSegmentEnded()) {
     return std::unexpected(std::string("a record after its run's end record"));
   }
-  if (const auto* started = std::get_if<StartedRecord>(&record)) {
-    if (auto fits = checkPosition(started->recipient); !fits) return fits;
-    setState(started->recipient, RecipientState::kUnknown);
-  } else if (const auto* delivered = std::get_if<DeliveredRecord>(&record)) {
-    if (auto fits = checkPosition(delivered->recipient); !fits) return fits;
-    setState(delivered->recipient, RecipientState::kDelivered);
-  } else if (const auto* failed = std::get_if<FailedRecord>(&record)) {
-    if (auto fits = checkPosition(failed->recipient); !fits) return fits;
-    setState(failed->recipient, RecipientState::kFailed,
-             static_cast<std::uint8_t>((failed->retryable ? kRetryableBit : 0) |
-                                       (failed->uncertain ? kUncertainBit : 0)));
-    setCause(failed->recipient, failed->cause);
-  } else if (const auto* notSent = std::get_if<NotSentRecord>(&record)) {
-    if (auto fits = checkPosition(notSent->recipient); !fits) return fits;
-    setState(notSent->recipient, RecipientState::kNotStarted);
-  } else if (const auto* end = std::get_if<EndRecord>(&record)) {
+  if (const auto* end = std::get_if<EndRecord>(&record)) {
     lastEnd_ = *end;
   } else if (const auto* stopped = std::get_if<StoppedRecord>(&record)) {
     lastStop_ = *stopped;
   }
-  return {};
+  return ledger_.apply(record);
 }
 
 std::expected<void, std::string> JournalContents::startSegment(const RunRecord& run) {
   if (segments_ == 0) {
     firstRun_ = run;
-    states_.assign(run.recipients, static_cast<std::uint8_t>(RecipientState::kNotStarted));
+    ledger_ = JournalLedger(run.recipients);
   } else if (run.identity != firstRun_.identity) {
     return std::unexpected(
         std::string("a run record whose identity differs from the first run's: another message, "
@@ -135,58 +121,6 @@ std::expected<void, std::string> JournalContents::startSegment(const RunRecord& 
   lastEnd_.reset();
   lastStop_.reset();
   return {};
-}
-
-std::expected<void, std::string> JournalContents::checkPosition(std::size_t position) const {
-  if (position <= states_.size()) return {};
-  std::string reason = "recipient ";
-  reason.append(std::to_string(position))
-      .append(" is above the run's ")
-      .append(std::to_string(states_.size()))
-      .append(" recipients");
-  return std::unexpected(std::move(reason));
-}
-
-void JournalContents::setState(std::size_t position, RecipientState state, std::uint8_t flags) {
-  states_[position - 1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(state) | flags);
-}
-
-void JournalContents::setCause(std::size_t position, const std::string& cause) {
-  if (causes_.empty()) causes_.assign(states_.size(), 0);
-  auto found = causeIndex_.find(cause);
-  if (found == causeIndex_.end()) {
-    if (causeNames_.size() < kMaxJournalCausesKept) {
-      found = causeIndex_.emplace(cause, static_cast<std::uint8_t>(causeNames_.size())).first;
-      causeNames_.push_back(cause);
-    } else {
-      if (causeNames_.size() == kMaxJournalCausesKept) causeNames_.emplace_back(kOtherCausesName);
-      causes_[position - 1] = static_cast<std::uint8_t>(kMaxJournalCausesKept);
-      return;
-    }
-  }
-  causes_[position - 1] = found->second;
-}
-
-void JournalContents::count() {
-  counts_ = {};
-  for (std::size_t position = 1; position <= states_.size(); ++position) {
-    switch (state(position)) {
-      case RecipientState::kNotStarted:
-        ++counts_.notStarted;
-        break;
-      case RecipientState::kUnknown:
-        ++counts_.unknown;
-        break;
-      case RecipientState::kDelivered:
-        ++counts_.delivered;
-        break;
-      case RecipientState::kFailed:
-        ++counts_.failed;
-        if (retryable(position)) ++counts_.failedRetryable;
-        if (uncertain(position)) ++counts_.failedUncertain;
-        break;
-    }
-  }
 }
 
 std::expected<JournalContents, JournalFailure> readJournal(const std::string& path) {
@@ -230,7 +164,6 @@ std::expected<JournalContents, JournalFailure> readJournal(const std::string& pa
   }
   contents.lastLineCut_ = !pending.empty();
   if (contents.segments_ == 0) return noRecord(path);
-  contents.count();
   return contents;
 }
 

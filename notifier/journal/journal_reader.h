@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "notifier/journal/journal_failure.h"
+#include "notifier/journal/journal_ledger.h"
 #include "notifier/journal/journal_record.h"
 
 namespace notifier {
 
-// A recipient's state after the journal's last record about it.
+// A recipient's standing in coarse terms: failures of every kind as one.
 enum class RecipientState : std::uint8_t {
-  kNotStarted,  // no segment started it, or the last one that did found it not sent (a limit)
+  kNotStarted,  // no segment started it, or every start was handed back (not sent for a limit)
   kUnknown,     // started, and no outcome followed: the post may or may not have reached WeChat
   kDelivered,
   kFailed,  // retryable, uncertain or for good: see JournalContents::retryable and uncertain
@@ -36,15 +37,10 @@ struct JournalCounts {
   bool operator==(const JournalCounts&) const = default;
 };
 
-// Causes beyond this many distinct ones share one name, kOtherCausesName: a position's cause is
-// kept in one byte, so that a journal of a million failures takes two megabytes to hold. A run
-// meets a handful of causes (each errcode and HTTP status is one), so only a broken peer comes
-// near this.
-inline constexpr std::size_t kMaxJournalCausesKept = 255;
-inline constexpr std::string_view kOtherCausesName = "one of too many distinct causes";
+// The counts of a ledger's standings, in the terms above.
+JournalCounts journalCountsOf(const StandingCounts& standings);
 
-// One journal as read. Each position keeps one byte of state, and one more for its cause once any
-// recipient has failed.
+// One journal as read: its segments, and its ledger replayed from every record.
 class JournalContents {
  public:
   // The first segment's run record, and the last one's (the same record for a single segment).
@@ -65,9 +61,11 @@ class JournalContents {
   // The cause of the failed recipient at `position`; empty unless it failed.
   std::string_view cause(std::size_t position) const;
 
-  const JournalCounts& counts() const { return counts_; }
+  JournalCounts counts() const { return journalCountsOf(ledger_.counts()); }
   // The recipients failed by the end of the journal, counted by cause.
-  std::map<std::string, std::size_t> failedByCause() const;
+  std::map<std::string, std::size_t> failedByCause() const { return ledger_.failedByCause(); }
+  // Where every recipient stands after the journal's last record.
+  const JournalLedger& ledger() const { return ledger_; }
 
   // The last segment's end record, when it ran to its end; nullopt otherwise.
   const std::optional<EndRecord>& lastEnd() const { return lastEnd_; }
@@ -85,19 +83,11 @@ class JournalContents {
   // Takes the next record; fails with the reason the file is refused.
   std::expected<void, std::string> apply(const JournalRecord& record);
   std::expected<void, std::string> startSegment(const RunRecord& run);
-  std::expected<void, std::string> checkPosition(std::size_t position) const;
-  void setState(std::size_t position, RecipientState state, std::uint8_t flags = 0);
-  void setCause(std::size_t position, const std::string& cause);
-  void count();
 
   RunRecord firstRun_;
   RunRecord lastRun_;
   std::size_t segments_ = 0;
-  std::vector<std::uint8_t> states_;  // by position - 1: the state, and a failure's kind
-  std::vector<std::uint8_t> causes_;  // by position - 1, made at the first failure
-  std::vector<std::string> causeNames_;
-  std::unordered_map<std::string, std::uint8_t> causeIndex_;
-  JournalCounts counts_;
+  JournalLedger ledger_;
   std::optional<EndRecord> lastEnd_;
   std::optional<StoppedRecord> lastStop_;
   bool lastLineCut_ = false;

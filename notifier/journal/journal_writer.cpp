@@ -63,18 +63,30 @@ std::expected<std::optional<off_t>, int> cutLineStart(int fd) {
   return std::unexpected(0);
 }
 
+class SystemJournalDevice final : public JournalDevice {
+ public:
+  bool write(int fd, std::string_view bytes) override { return writeAll(fd, bytes); }
+  bool sync(int fd) override { return ::fsync(fd) == 0; }
+};
+
 }  // namespace
+
+JournalDevice& systemJournalDevice() {
+  static SystemJournalDevice device;
+  return device;
+}
 
 std::expected<JournalWriter, JournalFailure> JournalWriter::create(const std::string& directory,
                                                                    std::uint64_t sequence,
                                                                    const RunRecord& header,
-                                                                   SyncClock::time_point now) {
+                                                                   SyncClock::time_point now,
+                                                                   JournalDevice& device) {
   const std::string path =
       (std::filesystem::path(directory) / journalFileName(sequence, header.started)).string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
                      kJournalFileMode));
   if (!fd.valid()) return unwritable("cannot create journal", path, errno);
-  JournalWriter writer(std::move(fd), path, now);
+  JournalWriter writer(std::move(fd), path, now, device);
   auto written = writer.write(header);
   if (written) written = writer.sync();
   if (written) {
@@ -90,10 +102,11 @@ std::expected<JournalWriter, JournalFailure> JournalWriter::create(const std::st
 
 std::expected<JournalWriter, JournalFailure> JournalWriter::append(const std::string& path,
                                                                    const RunRecord& header,
-                                                                   SyncClock::time_point now) {
+                                                                   SyncClock::time_point now,
+                                                                   JournalDevice& device) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return unwritable("cannot open journal", path, errno);
-  JournalWriter writer(std::move(fd), path, now);
+  JournalWriter writer(std::move(fd), path, now, device);
   const auto cut = cutLineStart(writer.fd_.get());
   if (!cut && cut.error() == 0) {
     std::string text = "journal ";
@@ -159,12 +172,12 @@ std::expected<void, JournalFailure> JournalWriter::write(const JournalRecord& re
   if (failure_) return std::unexpected(*failure_);
   // A line cut short by a failure is the journal's last: every later call fails.
   pending_ = true;
-  if (!writeAll(fd_.get(), renderJournalLine(record))) return fail(errno);
+  if (!device_->write(fd_.get(), renderJournalLine(record))) return fail(errno);
   return {};
 }
 
 std::expected<void, JournalFailure> JournalWriter::sync() {
-  if (::fsync(fd_.get()) != 0) return fail(errno);
+  if (!device_->sync(fd_.get())) return fail(errno);
   pending_ = false;
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "notifier/base/unique_fd.h"
+#include "notifier/journal/journal_device.h"
 #include "notifier/journal/journal_failure.h"
 #include "notifier/journal/journal_record.h"
 
@@ -31,13 +32,12 @@ class JournalWriter {
   // caller, holding the directory's lock, takes nextJournalSequence), mode kJournalFileMode
   // (O_CREAT | O_EXCL: an existing file is never taken over), writes `header` and syncs the file
   // and the directory, so that the journal is found after a power cut. `now` starts the sync
-  // interval. Fails with "cannot create journal <path>: <reason>" when the file cannot be made, or
-  // "cannot write journal <path>: <reason>" when the header cannot be written or synced; a file
-  // made is then removed.
-  static std::expected<JournalWriter, JournalFailure> create(const std::string& directory,
-                                                             std::uint64_t sequence,
-                                                             const RunRecord& header,
-                                                             SyncClock::time_point now);
+  // interval; every byte after the file is made goes through `device`. Fails with "cannot create
+  // journal <path>: <reason>" when the file cannot be made, or "cannot write journal <path>:
+  // <reason>" when the header cannot be written or synced; a file made is then removed.
+  static std::expected<JournalWriter, JournalFailure> create(
+      const std::string& directory, std::uint64_t sequence, const RunRecord& header,
+      SyncClock::time_point now, JournalDevice& device = systemJournalDevice());
 
   // Opens the existing journal at `path` for a new segment, writes `header` at its end and syncs
   // the file. A last line cut short (by a kill) is cut off first: the next record must start a
@@ -45,9 +45,9 @@ class JournalWriter {
   // (journal_reader.h) and checked that `header` continues it. Fails with "cannot open journal
   // <path>: <reason>", "journal <path> ends in a line longer than any record", or "cannot write
   // journal <path>: <reason>".
-  static std::expected<JournalWriter, JournalFailure> append(const std::string& path,
-                                                             const RunRecord& header,
-                                                             SyncClock::time_point now);
+  static std::expected<JournalWriter, JournalFailure> append(
+      const std::string& path, const RunRecord& header, SyncClock::time_point now,
+      JournalDevice& device = systemJournalDevice());
 
   // A writer that appends to `fd`, which the caller opened for writing; `path` names it in
   // failure texts, `now` starts the sync interval. Writes nothing yet. For a journal opened some
@@ -89,8 +89,9 @@ class JournalWriter {
   std::expected<void, JournalFailure> finish();
 
  private:
-  JournalWriter(UniqueFd fd, std::string path, SyncClock::time_point now)
-      : fd_(std::move(fd)), path_(std::move(path)), lastSync_(now) {}
+  JournalWriter(UniqueFd fd, std::string path, SyncClock::time_point now,
+                JournalDevice& device = systemJournalDevice())
+      : fd_(std::move(fd)), path_(std::move(path)), lastSync_(now), device_(&device) {}
 
   std::expected<void, JournalFailure> write(const JournalRecord& record);
   std::expected<void, JournalFailure> sync();
@@ -100,6 +101,7 @@ class JournalWriter {
   UniqueFd fd_;
   std::string path_;
   SyncClock::time_point lastSync_;
+  JournalDevice* device_;
   bool pending_ = false;  // records written since the last sync
   std::optional<JournalFailure> failure_;
 };

@@ -86,7 +86,8 @@ void DeliveryReport::tick(Clock::time_point now) {
 }
 
 std::string DeliveryReport::summary() const {
-  return failures_.failed() > 0 ? failures_.text(total_) : std::string();
+  // Out of those that ended: a run stopped early has not tried the rest.
+  return failures_.failed() > 0 ? failures_.text(done_) : std::string();
 }
 
 void DeliveryReport::close() {

@@ -44,7 +44,8 @@ class DeliveryReport final : public DeliveryObserver {
   std::size_t delivered() const { return delivered_; }
   std::size_t failed() const { return failures_.failed(); }
   std::map<std::string, std::size_t> failedByCause() const { return failures_.byCause(); }
-  // The summary line close() writes; empty when nothing failed.
+  // The summary line close() writes, the failures counted out of the sends that ended; empty when
+  // nothing failed.
   std::string summary() const;
   // Whether the journal could not be written at some point: nothing started after that.
   bool journalFailed() const { return journalFailure_.has_value(); }

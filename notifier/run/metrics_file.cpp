@@ -108,10 +108,12 @@ std::string renderMetrics(const RunMetrics& metrics) {
               secondsText(millisecondsOf(metrics.ended)));
   appendGauge(text, "notifier_run_duration_seconds", "How long the last run took, in seconds.",
               secondsText(std::chrono::floor<std::chrono::milliseconds>(metrics.duration).count()));
-  appendGauge(text, "notifier_status_check_code",
-              "The HTTP status code of the last run's status check; -1 when the operator API "
-              "server gave no answer.",
-              std::to_string(metrics.statusCheckCode.value_or(-1)));
+  if (metrics.statusChecked) {
+    appendGauge(text, "notifier_status_check_code",
+                "The HTTP status code of the last run's status check; -1 when the operator API "
+                "server gave no answer.",
+                std::to_string(metrics.statusCheckCode.value_or(-1)));
+  }
   appendGauge(text, "notifier_recipients", "Recipients in the last run's configuration.",
               std::to_string(metrics.recipients));
   appendGauge(text, "notifier_delivered", "Recipients the last run delivered the notice to.",
@@ -143,6 +145,20 @@ std::string renderMetrics(const RunMetrics& metrics) {
   }
   appendGauge(text, "notifier_stopped", "1 when a signal stopped the last run before its end.",
               metrics.stopped ? "1" : "0");
+  if (metrics.journal) {
+    appendFamily(text, "notifier_journal_recipients",
+                 "Recipients of the last run's journal, by where they stand after it: the "
+                 "broadcast is complete when none is not_started, in_flight, failed_retryable or "
+                 "failed_uncertain.");
+    for (std::size_t i = 0; i < kStandings; ++i) {
+      const auto standing = static_cast<Standing>(i);
+      text.append("notifier_journal_recipients{standing=\"")
+          .append(standingName(standing))
+          .append("\"} ")
+          .append(std::to_string((*metrics.journal)[standing]))
+          .append("\n");
+    }
+  }
   appendGauge(text, "notifier_exit_status", "The exit status of the last run.",
               std::to_string(metrics.exitStatus));
   return text;

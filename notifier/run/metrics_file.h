@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/journal/journal_ledger.h"
+
 namespace notifier {
 
 // The collector runs as a user of its own and must read the file.
@@ -21,7 +23,9 @@ struct RunMetrics {
   std::chrono::system_clock::time_point ended;
   // Measured on a monotonic clock, which the wall clock's steps do not disturb.
   std::chrono::steady_clock::duration duration{};
-  // The status check's HTTP status code; nullopt when the operator API server gave no answer.
+  // Whether the run made its status check, and its HTTP status code; nullopt when the operator
+  // API server gave no answer.
+  bool statusChecked = false;
   std::optional<long> statusCheckCode;
   std::size_t recipients = 0;
   std::size_t delivered = 0;
@@ -33,6 +37,8 @@ struct RunMetrics {
   // Recipients not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), by the limit's cause.
   std::map<std::string, std::size_t> notSentByCause{};
   int exitStatus = 0;
+  // Where every recipient of the run's journal stands after the run; nullopt without a journal.
+  std::optional<StandingCounts> journal{};
 };
 
 // notifier_failed names at most this many causes, the most frequent; the others are summed under
@@ -43,11 +49,13 @@ inline constexpr std::string_view kOtherCausesLabel = "other";
 // The figures as gauges in the Prometheus text exposition format: for each, a "# HELP" and a
 // "# TYPE <name> gauge" line and its sample, in this order: notifier_run_start_time_seconds,
 // notifier_run_end_time_seconds (both seconds since the Unix epoch, to the millisecond),
-// notifier_run_duration_seconds, notifier_status_check_code (-1 when no answer came),
+// notifier_run_duration_seconds, notifier_status_check_code (-1 when no answer came; left out
+// when the run made no status check),
 // notifier_recipients, notifier_delivered, notifier_failed{cause="..."} (one sample per cause in
 // the causes' byte order, at most kMaxCauseLabels of them and kOtherCausesLabel; the family is
 // left out when nothing failed), notifier_unknown, notifier_not_sent{cause="..."} (left out when
-// none), notifier_stopped (0 or 1),
+// none), notifier_stopped (0 or 1), notifier_journal_recipients{standing="..."} (one sample per
+// standing in the Standing's order, by standingName; left out without a journal),
 // notifier_exit_status (the process's exit status). Label values are UTF-8 (bytes outside it as
 // U+FFFD) with backslash, double quote and line feed escaped as the format requires. Every line
 // ends with a line feed. Never fails.

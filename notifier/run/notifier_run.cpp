@@ -14,8 +14,8 @@
 #include "notifier/output.h"
 #include "notifier/run/delivery_report.h"
 #include "notifier/run/descriptor_limit.h"
+#include "notifier/run/run_lines.h"
 #include "notifier/run/run_recipients.h"
-#include "notifier/status/status_check.h"
 
 namespace notifier {
 namespace {
@@ -59,93 +59,23 @@ std::string positionsText(const std::vector<std::size_t>& positions) {
   return text;
 }
 
-// Every recipient whose outcome an earlier run left unknown, in one line: the operator decides
-// whether to send to them again (a duplicate costs the follower one of the messages an account
-// may send in 48 hours), and may need every position to ask.
-void reportUnknown(const RunJournal& journal) {
-  const bool sentAgain = journal.request() == JournalRequest::kResumeUnknown;
-  if (!journal.unknown().empty()) {
-    std::string line = "outcome unknown (in flight when an earlier run was killed), ";
-    line.append(sentAgain ? "sent again: " : "not sent again: ")
-        .append(positionsText(journal.unknown()));
-    if (!sentAgain) line.append(" (notifier --resume=unknown sends to them)");
-    printDiagnostic(line);
+// The positions of the recipients at `standing` in `ledger`.
+std::vector<std::size_t> positionsAt(const JournalLedger& ledger, Standing standing) {
+  std::vector<std::size_t> positions;
+  for (std::size_t position = 1; position <= ledger.recipients(); ++position) {
+    if (ledger.standing(position) == standing) positions.push_back(position);
   }
-  if (sentAgain && !journal.uncertain().empty()) {
-    printDiagnostic(
-        "no answer from WeChat to an earlier post, which may have been delivered, "
-        "sent again: " +
-        positionsText(journal.uncertain()));
-  }
-}
-
-std::string count(std::size_t n, std::string_view what) {
-  return std::to_string(n) + " " + std::string(what);
-}
-
-// Why the newest journal of this run leaves nobody to `request`, and what else it holds.
-std::string nothingLeftText(const std::string& path, JournalRequest request,
-                            const JournalCounts& counts) {
-  std::string text = "journal " + path;
-  switch (request) {
-    case JournalRequest::kResume:
-      text.append(" has nobody left that no run started");
-      break;
-    case JournalRequest::kResumeUnknown:
-      text.append(" has nobody left that no run started or whose outcome is unknown");
-      break;
-    default:
-      text.append(" has no failure left that may pass");
-      break;
-  }
-  if (request == JournalRequest::kResume && counts.unknown + counts.failedUncertain > 0) {
-    text.append("; ")
-        .append(count(counts.unknown + counts.failedUncertain, "whose outcome is unknown"))
-        .append(" (notifier --resume=unknown sends to them)");
-  }
-  if (request != JournalRequest::kRetryFailed && counts.failedRetryable > 0) {
-    text.append("; ")
-        .append(count(counts.failedRetryable, "failed and may pass"))
-        .append(" (notifier --retry-failed sends to them)");
-  }
-  return text + "; nothing was sent";
-}
-
-// The line that ends a run a limit of the account stopped: how many were not sent, why, and how
-// to send to them once the limit has passed.
-std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t total,
-                        bool journaled) {
-  std::string line =
-      std::to_string(notSent) + " of " + std::to_string(total) + " not sent: " + limit.cause;
-  if (limit.errcode && !meaningOfErrcode(*limit.errcode)) {
-    line.append(" (").append(limitMeaning(*limit.errcode)).append(")");
-  }
-  line.append(", and no later post could pass");
-  if (journaled) {
-    return line +
-           "; notifier --resume sends to them once the quota is back or the account is fixed";
-  }
-  return line +
-         "; a run once the quota is back or the account is fixed sends to everybody again "
-         "(with NOTIFIER_JOURNAL_DIR, notifier --resume sends to them only)";
-}
-
-std::string unfinishedText(const std::string& path, const JournalCounts& counts) {
-  std::string text = "journal " + path + " of this notice and list is unfinished: ";
-  text.append(count(counts.notStarted, "recipients not started"));
-  if (counts.unknown > 0)
-    text.append(" and ").append(count(counts.unknown, "in flight when killed"));
-  return text +
-         "; notifier --resume continues it, notifier --fresh sends to everybody again in a new "
-         "journal; nothing was sent";
+  return positions;
 }
 
 }  // namespace
 
-NotifierRun::NotifierRun(Command command, int argc, const char* const* argv)
+NotifierRun::NotifierRun(Command command, int argc, const char* const* argv,
+                         const RunOutside& outside)
     : command_(command),
       argc_(argc),
       argv_(argv),
+      outside_(outside),
       startedSteady_(std::chrono::steady_clock::now()) {
   metrics_.started = std::chrono::system_clock::now();
 }
@@ -163,7 +93,7 @@ int NotifierRun::execute() {
 
 std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   const auto refused = &Ending::refused;
-  std::expected<Settings, std::string> settings = loadSettings(processEnvironment);
+  std::expected<Settings, std::string> settings = loadSettings(outside_.environment);
   if (!settings) {
     printDiagnostic(settings.error());
     return refused(kExitBadSettings);
@@ -203,33 +133,30 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   lock_.emplace(std::move(*acquired));
   // With a journal to close, a signal stops the run instead of ending the process where it
   // stands: no send starts after it, those under way finish, the journal gets its end.
-  std::expected<StopSignals, std::string> installed = StopSignals::install();
+  std::expected<std::unique_ptr<StopSource>, std::string> installed = outside_.installStop();
   if (!installed) {
     printDiagnostic("cannot prepare a clean stop: " + installed.error() + "; nothing was sent");
     return refused(kExitBadSettings);
   }
-  stopSignals_.emplace(std::move(*installed));
+  stopSource_ = std::move(*installed);
   return std::nullopt;
 }
 
 // Made before the run, also for runs that end up sending nothing: the token cache connects only
 // when read, but its name is looked up once here, and the transport is ready for the first post.
 std::optional<NotifierRun::Ending> NotifierRun::startUp() {
-  std::expected<std::unique_ptr<EventLoop>, std::string> loop = EventLoop::open();
+  std::expected<std::unique_ptr<EventLoop>, std::string> loop = outside_.openLoop();
   if (!loop) {
     printDiagnostic(loop.error() + "; nothing was sent");
     return Ending::refused(kExitNoHttpLibrary);
   }
   loop_ = std::move(*loop);
-  tokenCache_.emplace(*loop_, settings_->tokenCacheServer, settings_->appID);
-  // A failure shows, with its reason, in every read that follows.
-  static_cast<void>(tokenCache_->lookUpServer(stopRequest()));
+  tokens_ = outside_.tokens(*loop_, *settings_, stopRequest());
   if (std::optional<Ending> stopped = stoppedHere()) return stopped;
-  route_ = httpsRouteFrom(processEnvironment);
-  std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> transport =
-      WechatHttpsTransport::open(*loop_, settings_->wechatAPIBase, *route_, settings_->concurrency);
+  std::expected<std::unique_ptr<WechatTransport>, std::string> transport =
+      outside_.wechat(*loop_, *settings_);
   if (!transport) {
-    printDiagnostic(transport.error().text + "; nothing was sent");
+    printDiagnostic(transport.error() + "; nothing was sent");
     return Ending::refused(kExitNoHttpLibrary);
   }
   transport_ = std::move(*transport);
@@ -261,9 +188,11 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
     printLine(kConfigFailureLine);
     printDiagnostic("configuration not loaded: " + loaded.error());
   }
-  // After the configuration's failure lines, and never for an empty list.
+  // After the configuration's failure lines, and never for an empty list. The message is the
+  // last thing on standard output; the run still ends as every run does.
   if (const std::optional<std::string> refused = recipients_->keyFailure()) {
-    util::exitForUnusableKey(*cipher_, *refused);
+    util::printUnusableKey(*cipher_, *refused);
+    return Ending::refused(kExitUnusableKey);
   }
   reportPlaces(recipients_->malformedPlaces(),
                "the enciphered identifier is not hexadecimal text of even length; it deciphers "
@@ -311,15 +240,15 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   std::expected<RunJournal, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
           ? RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
-                              settings_->concurrency)
-          : RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency);
+                              settings_->concurrency, *outside_.journalDevice)
+          : RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency,
+                               *outside_.journalDevice);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;
     return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,
                           opened.error().text + "; nothing was sent");
   }
   journal_.emplace(std::move(*opened));
-  reportUnknown(*journal_);
   return stoppedHere();
 }
 
@@ -328,8 +257,9 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
     printDiagnostic("nobody to send to: the configuration lists no recipients");
     return Ending::ended(false, "nobody to send to");
   }
-  const std::expected<StatusAnswer, std::string> resp = checkStatus(
-      settings_->statusServer, recipients_->firstEnciphered(), route_->authorities, stopRequest());
+  metrics_.statusChecked = true;
+  const std::expected<StatusAnswer, std::string> resp =
+      outside_.statusCheck(*settings_, recipients_->firstEnciphered(), stopRequest());
   if (std::optional<Ending> stopped = stoppedHere()) return stopped;
   if (!resp) {
     printLine(kServerDownLine);
@@ -347,11 +277,13 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
 }
 
 NotifierRun::Ending NotifierRun::delivery() {
+  reportUnknown();
   RunJournal* const journaled = journal_ ? &*journal_ : nullptr;
   const util::IdentifierList& doid = recipients_->deciphered();
+  const std::size_t toSend = journaled ? journaled->toSend() : doid.size();
   ListedRecipients queue(doid, journaled);
-  DeliveryReport report(journaled ? journaled->toSend() : doid.size(), journaled);
-  DeliveryEngine engine(*loop_, *tokenCache_, *transport_,
+  DeliveryReport report(toSend, journaled);
+  DeliveryEngine engine(*loop_, *tokens_, *transport_,
                         {.concurrency = settings_->concurrency,
                          .rate = settings_->rate,
                          .respectLimits = settings_->respectLimits});
@@ -360,27 +292,26 @@ NotifierRun::Ending NotifierRun::delivery() {
   report.close();
   metrics_.delivered = report.delivered();
   metrics_.failedByCause = report.failedByCause();
-  failedThisRun_ = report.failed();
-  startedThisRun_ = outcome.started;
 
-  if (outcome.stopped && stopSignals_ && stopSignals_->received()) {
-    return Ending::stopped();
-  }
+  if (outcome.stopped && stopSource_ && stopSource_->received()) return Ending::stopped();
   if (report.journalFailed()) return Ending::journalLost();
   if (outcome.limitReached && outcome.notSent > 0) {
-    const std::string line =
-        notSentText(*outcome.limitReached, outcome.notSent,
-                    journaled ? journaled->toSend() : doid.size(), journaled != nullptr);
-    printDiagnostic(line);
-    metrics_.notSentByCause[outcome.limitReached->cause] = outcome.notSent;
-    return Ending::limitReached(report.failed() > 0 ? report.summary() + "; " + line : line);
+    // With a journal, counted per recipient: one refused, sent again and refused once more is
+    // one recipient not sent.
+    const std::size_t notSent =
+        journaled ? toSend - journaled->ledger().segmentCounts().total() : outcome.notSent;
+    metrics_.notSentByCause[outcome.limitReached->cause] = notSent;
+    notSentLine_ = notSentText(*outcome.limitReached, notSent, toSend,
+                               journaled ? &journaled->ledger() : nullptr);
+    return Ending::limitReached(report.failed() > 0 ? report.summary() + "; " + notSentLine_
+                                                    : notSentLine_);
   }
   return Ending::ended(report.failed() > 0, report.summary());
 }
 
 int NotifierRun::conclude(const Ending& ending) {
   metrics_.stopped = ending.kind == Ending::Kind::kStopped;
-  if (metrics_.stopped) reportStop();
+  reportEnding(ending);
   const int status = closeJournal(ending, exitStatusOf(ending));
   return writeMetrics(status);
 }
@@ -392,15 +323,15 @@ std::optional<NotifierRun::Ending> NotifierRun::journalRefused(int status,
 }
 
 std::optional<NotifierRun::Ending> NotifierRun::stoppedHere() {
-  if (stopSignals_ && stopSignals_->received()) return Ending::stopped();
+  if (stopSource_ && stopSource_->received()) return Ending::stopped();
   return std::nullopt;
 }
 
 StopRequest NotifierRun::stopRequest() const {
-  if (!stopSignals_) return {};
-  const StopSignals* signals = &*stopSignals_;
-  return {.requested = [signals] { return signals->received().has_value(); },
-          .wakeFd = signals->wakeFd()};
+  if (!stopSource_) return {};
+  const StopSource* source = stopSource_.get();
+  return {.requested = [source] { return source->received().has_value(); },
+          .wakeFd = source->wakeFd()};
 }
 
 int NotifierRun::exitStatusOf(const Ending& ending) const {
@@ -408,7 +339,7 @@ int NotifierRun::exitStatusOf(const Ending& ending) const {
     case Ending::Kind::kRefused:
       return ending.status;
     case Ending::Kind::kStopped:
-      return kExitStoppedBase + *stopSignals_->received();
+      return kExitStoppedBase + *stopSource_->received();
     case Ending::Kind::kJournalLost:
       return kExitJournalFailed;
     case Ending::Kind::kLimitReached:
@@ -428,36 +359,74 @@ int NotifierRun::closeJournal(const Ending& ending, int status) {
   if (!journal_ || ending.kind == Ending::Kind::kJournalLost) return status;
   const std::expected<void, JournalFailure> closed =
       ending.kind == Ending::Kind::kStopped
-          ? journal_->stopped(signalName(*stopSignals_->received()))
-          : journal_->ended(metrics_.delivered, failedThisRun_, ending.summary);
+          ? journal_->stopped(signalName(*stopSource_->received()))
+          : journal_->ended(ending.summary);
   if (closed) return status;
   printDiagnostic(closed.error().text);
   return kExitJournalFailed;
 }
 
-void NotifierRun::reportStop() {
-  const std::string signal = signalName(*stopSignals_->received());
-  if (!journal_) {
-    printDiagnostic("stopped by " + signal + " before any send; nothing was sent");
-    return;
+// Every recipient whose outcome an earlier run left unknown, in one line, once the status check
+// has let the run send: the operator decides whether to send to them again (a duplicate costs the
+// follower one of the messages an account may send in 48 hours), and may need every position to
+// ask.
+void NotifierRun::reportUnknown() const {
+  if (!journal_) return;
+  const bool sentAgain = journal_->request() == JournalRequest::kResumeUnknown;
+  const JournalLedger& ledger = journal_->ledger();
+  if (const auto unknown = positionsAt(ledger, Standing::kInFlight); !unknown.empty()) {
+    std::string line = "outcome unknown (in flight when an earlier run was killed), ";
+    line.append(sentAgain ? "sent again: " : "not sent again: ").append(positionsText(unknown));
+    if (!sentAgain) line.append(" (notifier --resume=unknown sends to them)");
+    printDiagnostic(line);
   }
-  if (journal_->request() == JournalRequest::kRetryFailed) {
-    printDiagnostic("stopped after " + std::to_string(startedThisRun_) + " of " +
-                    std::to_string(journal_->toSend()) +
-                    " failures retried; notifier --retry-failed continues");
-    return;
+  if (const auto uncertain = positionsAt(ledger, Standing::kFailedUncertain);
+      sentAgain && !uncertain.empty()) {
+    printDiagnostic(
+        "no answer from WeChat to an earlier post, which may have been delivered, "
+        "sent again: " +
+        positionsText(uncertain));
   }
-  const bool unknownToo = journal_->request() == JournalRequest::kResumeUnknown;
-  printDiagnostic("stopped after " + std::to_string(journal_->startedInAll()) + " of " +
-                  std::to_string(journal_->recipients()) + "; notifier " +
-                  (unknownToo ? "--resume=unknown" : "--resume") + " continues");
+}
+
+// The last lines of a run that has a journal: what it came to and, when anybody is left, what
+// to run next.
+void NotifierRun::reportEnding(const Ending& ending) const {
+  switch (ending.kind) {
+    case Ending::Kind::kStopped:
+      if (!journal_) {
+        printDiagnostic("stopped by " + signalName(*stopSource_->received()) +
+                        " before any send; nothing was sent");
+        return;
+      }
+      printDiagnostic(stoppedText(journal_->ledger(), journal_->request(), journal_->toSend()));
+      return;
+    case Ending::Kind::kJournalLost:
+      printDiagnostic(journalLostText(journal_->ledger(), journal_->toSend()));
+      return;
+    case Ending::Kind::kLimitReached:
+      printDiagnostic(notSentLine_);
+      return;
+    case Ending::Kind::kEnded:
+      if (journal_) {
+        if (const std::string left = leftText(journal_->ledger()); !left.empty()) {
+          printDiagnostic(left);
+        }
+      }
+      return;
+    case Ending::Kind::kRefused:
+      return;
+  }
 }
 
 int NotifierRun::writeMetrics(int status) {
   if (!settings_ || !settings_->metricsFile) return status;
   metrics_.ended = std::chrono::system_clock::now();
   metrics_.duration = std::chrono::steady_clock::now() - startedSteady_;
-  metrics_.unknown = journal_ ? journal_->unknownLeft() : 0;
+  if (journal_) {
+    metrics_.unknown = journal_->ledger().counts()[Standing::kInFlight];
+    metrics_.journal = journal_->ledger().counts();
+  }
   metrics_.exitStatus = status;
   if (const auto written = writeMetricsFile(*settings_->metricsFile, renderMetrics(metrics_));
       !written) {

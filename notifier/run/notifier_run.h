@@ -12,30 +12,31 @@
 #include "notifier/base/event_loop.h"
 #include "notifier/command_line.h"
 #include "notifier/delivery/delivery_engine.h"
-#include "notifier/delivery/wechat_https_transport.h"
 #include "notifier/input/input_files.h"
 #include "notifier/input/recipients.h"
 #include "notifier/journal/directory_lock.h"
 #include "notifier/journal/run_identity.h"
 #include "notifier/run/metrics_file.h"
 #include "notifier/run/run_journal.h"
+#include "notifier/run/run_outside.h"
 #include "notifier/run/stop_signals.h"
 #include "notifier/settings.h"
-#include "notifier/token_cache/token_cache.h"
 #include "util/cryption.h"
 
 namespace notifier {
 
 class NotifierRun {
  public:
-  // A run of `command` (one of the commands that send) with the process's command line.
-  NotifierRun(Command command, int argc, const char* const* argv);
+  // A run of `command` (one of the commands that send) with the process's command line, reaching
+  // its outside through `outside`, which must outlive the run.
+  NotifierRun(Command command, int argc, const char* const* argv, const RunOutside& outside);
   NotifierRun(const NotifierRun&) = delete;
   NotifierRun& operator=(const NotifierRun&) = delete;
   ~NotifierRun();
 
-  // Runs the phases and returns the exit status (exit_status.h). Prints the run's fixed lines on
-  // standard output and its diagnostics on standard error. Call once.
+  // Runs the phases and returns the exit status (exit_status.h), also for an unusable key, whose
+  // message is the last thing on standard output. Prints the run's fixed lines on standard
+  // output and its diagnostics on standard error. Call once.
   int execute();
 
  private:
@@ -66,6 +67,7 @@ class NotifierRun {
     }
   };
 
+
   std::optional<Ending> settingsAndLock();
   std::optional<Ending> startUp();
   std::optional<Ending> inputs();
@@ -80,22 +82,23 @@ class NotifierRun {
   StopRequest stopRequest() const;
   int exitStatusOf(const Ending& ending) const;
   int closeJournal(const Ending& ending, int status);
-  void reportStop();
+  void reportUnknown() const;
+  void reportEnding(const Ending& ending) const;
   int writeMetrics(int status);
 
   Command command_;
   int argc_;
   const char* const* argv_;
+  const RunOutside& outside_;
   std::chrono::steady_clock::time_point startedSteady_;
 
   std::optional<Settings> settings_;
   std::optional<DirectoryLock> lock_;
-  std::optional<StopSignals> stopSignals_;
+  std::unique_ptr<StopSource> stopSource_;
   // Declared before what runs on it, so that it outlives them.
   std::unique_ptr<EventLoop> loop_;
-  std::optional<TokenCache> tokenCache_;
-  std::optional<HttpsRoute> route_;
-  std::unique_ptr<WechatHttpsTransport> transport_;
+  std::unique_ptr<TokenSource> tokens_;
+  std::unique_ptr<WechatTransport> transport_;
 
   MessageText message_;
   bool inputFault_ = false;
@@ -105,8 +108,8 @@ class NotifierRun {
   std::optional<RunJournal> journal_;
 
   RunMetrics metrics_;
-  std::size_t startedThisRun_ = 0;
-  std::size_t failedThisRun_ = 0;
+  // The line that says what a limit of the account left unsent.
+  std::string notSentLine_;
 };
 
 }  // namespace notifier

@@ -98,7 +98,8 @@ int runNotifier(int argc, const char* const* argv) {
     case Command::kRetryFailed:
       break;
   }
-  return NotifierRun(*command, argc, argv).execute();
+  const RunOutside outside = productionOutside();
+  return NotifierRun(*command, argc, argv, outside).execute();
 }
 
 }  // namespace notifier

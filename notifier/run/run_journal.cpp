@@ -1,6 +1,5 @@
 #include "notifier/run/run_journal.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace notifier {
@@ -31,16 +30,15 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 
 }  // namespace
 
-std::expected<RunJournal, JournalFailure> RunJournal::start(const std::string& directory,
-                                                            std::uint64_t sequence,
-                                                            const std::string& identity,
-                                                            std::size_t recipients,
-                                                            std::size_t concurrency) {
-  std::expected<JournalWriter, JournalFailure> writer = JournalWriter::create(
-      directory, sequence, headerFor(JournalRequest::kSend, identity, recipients, concurrency),
-      Clock::now());
+std::expected<RunJournal, JournalFailure> RunJournal::start(
+    const std::string& directory, std::uint64_t sequence, const std::string& identity,
+    std::size_t recipients, std::size_t concurrency, JournalDevice& device) {
+  const RunRecord header = headerFor(JournalRequest::kSend, identity, recipients, concurrency);
+  std::expected<JournalWriter, JournalFailure> writer =
+      JournalWriter::create(directory, sequence, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), JournalRequest::kSend, recipients);
+  RunJournal journal(std::move(*writer), JournalRequest::kSend, JournalLedger(recipients));
+  static_cast<void>(journal.ledger_.apply(header));
   journal.toSend_ = recipients;
   return journal;
 }
@@ -48,67 +46,58 @@ std::expected<RunJournal, JournalFailure> RunJournal::start(const std::string& d
 std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& path,
                                                              const JournalContents& contents,
                                                              JournalRequest request,
-                                                             std::size_t concurrency) {
-  const std::size_t recipients = contents.recipients();
-  std::expected<JournalWriter, JournalFailure> writer = JournalWriter::append(
-      path, headerFor(request, contents.firstRun().identity, recipients, concurrency),
-      Clock::now());
+                                                             std::size_t concurrency,
+                                                             JournalDevice& device) {
+  const RunRecord header =
+      headerFor(request, contents.firstRun().identity, contents.recipients(), concurrency);
+  std::expected<JournalWriter, JournalFailure> writer =
+      JournalWriter::append(path, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), request, recipients);
-  const JournalCounts& counts = contents.counts();
-  journal.toSend_ = recipientsLeft(request, counts);
-  journal.startedBefore_ = recipients - counts.notStarted;
-  journal.sendsTo_.assign(recipients, false);
-  journal.notStartedBefore_.assign(recipients, false);
-  for (std::size_t position = 1; position <= recipients; ++position) {
-    const RecipientState state = contents.state(position);
-    const bool uncertain = contents.uncertain(position);
-    if (state == RecipientState::kUnknown) journal.unknown_.push_back(position);
-    if (uncertain) journal.uncertain_.push_back(position);
-    journal.notStartedBefore_[position - 1] = state == RecipientState::kNotStarted;
-    journal.sendsTo_[position - 1] =
-        notifier::sendsTo(request, state, contents.retryable(position), uncertain);
-  }
+  RunJournal journal(std::move(*writer), request, contents.ledger());
+  static_cast<void>(journal.ledger_.apply(header));
+  journal.toSend_ = recipientsLeft(request, contents.counts());
   return journal;
 }
 
 bool RunJournal::sendsTo(std::size_t position) const {
-  if (position < 1 || position > recipients_) return false;
-  return sendsTo_.empty() || sendsTo_[position - 1];
+  if (position < 1 || position > recipients()) return false;
+  return notifier::sendsTo(request_, ledger_.standing(position));
+}
+
+std::expected<void, JournalFailure> RunJournal::applied(std::expected<void, JournalFailure> written,
+                                                        const JournalRecord& record) {
+  if (!written) return written;
+  // The positions come from this run's own list, which the ledger was made for.
+  static_cast<void>(ledger_.apply(record));
+  return written;
 }
 
 std::expected<void, JournalFailure> RunJournal::started(std::size_t position) {
-  auto recorded = writer_.recordStarted({.recipient = position, .time = journalNow()});
-  if (!recorded) return recorded;
-  if (notStartedBefore_.empty() || notStartedBefore_[position - 1]) ++newlyStarted_;
-  if (std::ranges::binary_search(unknown_, position)) ++unknownSentAgain_;
-  return recorded;
+  const StartedRecord record{.recipient = position, .time = journalNow()};
+  return applied(writer_.recordStarted(record), record);
 }
 
 std::expected<void, JournalFailure> RunJournal::finished(
     std::size_t position, const std::expected<void, DeliveryFailure>& result, int attempts) {
   const auto posts = static_cast<std::size_t>(attempts);
   if (result) {
-    return writer_.recordDelivered(
-        {.recipient = position, .attempts = posts, .time = journalNow()});
+    const DeliveredRecord record{.recipient = position, .attempts = posts, .time = journalNow()};
+    return applied(writer_.recordDelivered(record), record);
   }
-  return writer_.recordFailed({.recipient = position,
-                               .attempts = posts,
-                               .cause = result.error().cause,
-                               .errcode = result.error().errcode,
-                               .retryable = result.error().retry == Retry::kMayPass,
-                               .uncertain = result.error().retry == Retry::kUncertain,
-                               .time = journalNow()});
+  const FailedRecord record{.recipient = position,
+                            .attempts = posts,
+                            .cause = result.error().cause,
+                            .errcode = result.error().errcode,
+                            .retryable = result.error().retry == Retry::kMayPass,
+                            .uncertain = result.error().retry == Retry::kUncertain,
+                            .time = journalNow()};
+  return applied(writer_.recordFailed(record), record);
 }
 
 std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
                                                         const DeliveryFailure& why) {
-  auto recorded =
-      writer_.recordNotSent({.recipient = position, .cause = why.cause, .time = journalNow()});
-  if (!recorded) return recorded;
-  // As if never started: a later start counts it again.
-  if (notStartedBefore_.empty() || notStartedBefore_[position - 1]) --newlyStarted_;
-  return recorded;
+  const NotSentRecord record{.recipient = position, .cause = why.cause, .time = journalNow()};
+  return applied(writer_.recordNotSent(record), record);
 }
 
 std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
@@ -117,10 +106,12 @@ std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now)
   return {};
 }
 
-std::expected<void, JournalFailure> RunJournal::ended(std::size_t delivered, std::size_t failed,
-                                                      const std::string& summary) {
-  if (auto recorded = writer_.recordEnd(
-          {.time = journalNow(), .delivered = delivered, .failed = failed, .summary = summary});
+std::expected<void, JournalFailure> RunJournal::ended(const std::string& summary) {
+  const StandingCounts& ours = ledger_.segmentCounts();
+  if (auto recorded = writer_.recordEnd({.time = journalNow(),
+                                         .delivered = ours[Standing::kDelivered],
+                                         .failed = ours.failed(),
+                                         .summary = summary});
       !recorded) {
     return recorded;
   }
@@ -128,10 +119,11 @@ std::expected<void, JournalFailure> RunJournal::ended(std::size_t delivered, std
 }
 
 std::expected<void, JournalFailure> RunJournal::stopped(const std::string& signal) {
+  const std::size_t startedInAll = recipients() - ledger_.counts()[Standing::kNotStarted];
   if (auto recorded = writer_.recordStopped({.time = journalNow(),
                                              .signal = signal,
-                                             .started = startedInAll(),
-                                             .recipients = recipients_});
+                                             .started = startedInAll,
+                                             .recipients = recipients()});
       !recorded) {
     return recorded;
   }

@@ -15,10 +15,21 @@
 
 namespace notifier {
 
+// What stops a run cleanly: the signals below, or whatever stands in for them.
+class StopSource {
+ public:
+  virtual ~StopSource() = default;
+  // Readable once a stop has come, for an event loop's poll set; -1 for none, and then a wait
+  // asks received() at short intervals.
+  virtual int wakeFd() const = 0;
+  // The signal that asked for the stop; nullopt until one does.
+  virtual std::optional<int> received() const = 0;
+};
+
 // The signals that stop a run cleanly.
 inline constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
 
-class StopSignals {
+class StopSignals final : public StopSource {
  public:
   // Installs the handlers (sigaction, SA_RESTART) and makes the wake pipe, both ends non-blocking
   // and closed across exec. A signal whose disposition is SIG_IGN is left ignored, as the one who
@@ -33,14 +44,14 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   // Restores the dispositions found at install, then closes the pipe.
-  ~StopSignals();
+  ~StopSignals() override;
 
   // The pipe's read end: readable once a signal has come, one byte per signal. For an event
   // loop's poll set; the loop may drain it, received() keeps the signal.
-  int wakeFd() const { return readEnd_.get(); }
+  int wakeFd() const override { return readEnd_.get(); }
 
   // The first of kStopSignals that came since install; nullopt until one does.
-  std::optional<int> received() const;
+  std::optional<int> received() const override;
 
  private:
   StopSignals(UniqueFd readEnd, UniqueFd writeEnd)

@@ -138,28 +138,26 @@ TEST(JournalChoiceTest, EachRequestTakesTheNewestJournalOfItsRunAndOnlyWhileItHa
 }
 
 TEST(JournalChoiceTest, EachRequestSendsToItsOwnSetOfRecipients) {
+  using notifier::Standing;
   struct Case {
-    RecipientState state;
-    bool retryable;
-    bool uncertain;
+    Standing standing;
     bool resume;
     bool resumeUnknown;
     bool retryFailed;
   };
   const Case cases[] = {
-      {RecipientState::kNotStarted, false, false, true, true, false},
-      {RecipientState::kUnknown, false, false, false, true, false},
-      {RecipientState::kDelivered, false, false, false, false, false},
-      {RecipientState::kFailed, true, false, false, false, true},
-      {RecipientState::kFailed, false, true, false, true, false},
-      {RecipientState::kFailed, false, false, false, false, false},
+      {Standing::kNotStarted, true, true, false},
+      {Standing::kInFlight, false, true, false},
+      {Standing::kDelivered, false, false, false},
+      {Standing::kFailedRetryable, false, false, true},
+      {Standing::kFailedUncertain, false, true, false},
+      {Standing::kFailedForGood, false, false, false},
   };
   for (const Case& c : cases) {
     const auto sends = [&](JournalRequest request) {
-      return notifier::sendsTo(request, c.state, c.retryable, c.uncertain);
+      return notifier::sendsTo(request, c.standing);
     };
-    const std::string which = std::to_string(static_cast<int>(c.state)) +
-                              (c.retryable ? " retryable" : "") + (c.uncertain ? " uncertain" : "");
+    const std::string which(notifier::standingName(c.standing));
     EXPECT_EQ(sends(JournalRequest::kResume), c.resume) << which;
     EXPECT_EQ(sends(JournalRequest::kResumeUnknown), c.resumeUnknown) << which;
     EXPECT_EQ(sends(JournalRequest::kRetryFailed), c.retryFailed) << which;

@@ -45,6 +45,7 @@ TEST(MetricsFileTest, RendersTheRunsFiguresAsGauges) {
       .started = kStarted,
       .ended = kStarted + 90s + 500ms,
       .duration = 90s + 499'600us,
+      .statusChecked = true,
       .statusCheckCode = 200,
       .recipients = 1000,
       .delivered = 996,
@@ -96,6 +97,7 @@ TEST(MetricsFileTest, NoAnswerNoFailuresAndAStop) {
   const RunMetrics metrics{.started = kStarted,
                            .ended = kStarted + 2s,
                            .duration = 50ms,
+                           .statusChecked = true,
                            .statusCheckCode = std::nullopt,
                            .recipients = 5,
                            .delivered = 2,
@@ -109,6 +111,31 @@ TEST(MetricsFileTest, NoAnswerNoFailuresAndAStop) {
   EXPECT_NE(text.find("\nnotifier_stopped 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nnotifier_exit_status 143\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("notifier_failed"), std::string::npos) << text;
+}
+
+// A run held back before its status check measured nothing there: no sample rather than a
+// sentinel that reads as "no answer". With a journal, where each recipient stands after the run.
+TEST(MetricsFileTest, NoCheckMadeLeavesTheCodeOutAndAJournalGivesEveryStanding) {
+  using notifier::Standing;
+  RunMetrics metrics{.started = kStarted, .exitStatus = 64};
+  notifier::StandingCounts journal;
+  journal.add(Standing::kNotStarted, 3);
+  journal.add(Standing::kInFlight, 2);
+  journal.add(Standing::kFailedRetryable, 1);
+  metrics.journal = journal;
+  const std::string text = notifier::renderMetrics(metrics);
+  EXPECT_EQ(text.find("notifier_status_check_code"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nnotifier_journal_recipients{standing=\"not_started\"} 3\n"
+                      "notifier_journal_recipients{standing=\"in_flight\"} 2\n"
+                      "notifier_journal_recipients{standing=\"delivered\"} 0\n"
+                      "notifier_journal_recipients{standing=\"failed_retryable\"} 1\n"
+                      "notifier_journal_recipients{standing=\"failed_uncertain\"} 0\n"
+                      "notifier_journal_recipients{standing=\"failed_for_good\"} 0\n"
+                      "# HELP notifier_exit_status"),
+            std::string::npos)
+      << text;
+  metrics.journal.reset();
+  EXPECT_EQ(notifier::renderMetrics(metrics).find("notifier_journal"), std::string::npos);
 }
 
 TEST(MetricsFileTest, NamesTheMostFrequentCausesAndSumsTheRestAsOther) {

@@ -59,32 +59,40 @@ TEST(RunJournalTest, EachRequestSendsToWhomTheJournalLeavesToIt) {
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ(sentTo(*journal), c.sendsTo);
     EXPECT_EQ(journal->toSend(), c.sendsTo.size());
-    EXPECT_EQ(journal->startedInAll(), 5u);
-    EXPECT_EQ(journal->unknown(), std::vector<std::size_t>{4});
-    EXPECT_EQ(journal->uncertain(), std::vector<std::size_t>{5});
+    EXPECT_EQ(journal->ledger().segmentCounts().total(), 0u) << "nothing taken yet";
   }
 }
 
-TEST(RunJournalTest, ASegmentCountsWhomItStartedAndWhoseOutcomeStaysUnknown) {
+TEST(RunJournalTest, TheLedgerTakesEachRecordWrittenAndAgreesWithTheFileReadBack) {
+  using notifier::Standing;
   TempDir dir;
   const std::string path = writeKilledRun(dir);
+  notifier::StandingCounts inRun;
   {
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
     auto journal = RunJournal::resume(path, *contents, JournalRequest::kResumeUnknown, 2);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
-    EXPECT_EQ(journal->unknownLeft(), 1u);
     ASSERT_TRUE(journal->started(4).has_value());
     ASSERT_TRUE(journal->started(6).has_value());
-    EXPECT_EQ(journal->unknownLeft(), 0u) << "4 was sent again";
-    EXPECT_EQ(journal->startedInAll(), 6u) << "6 is new; 4 was started before";
+    ASSERT_TRUE(journal->started(7).has_value());
+    EXPECT_EQ(journal->ledger().standing(6), Standing::kInFlight);
     ASSERT_TRUE(journal->finished(4, {}, 1).has_value());
+    // Refused for a limit: handed back, not this run's.
+    ASSERT_TRUE(
+        journal->notSent(7, notifier::failedDelivery("errcode 45009", "x").error()).has_value());
+    EXPECT_EQ(journal->ledger().standing(7), Standing::kNotStarted);
+    EXPECT_EQ(journal->ledger().segmentCounts().total(), 2u) << "4 and 6";
+    EXPECT_EQ(journal->ledger().segmentCounts()[Standing::kDelivered], 1u);
     ASSERT_TRUE(journal->stopped("SIGTERM").has_value());
+    inRun = journal->ledger().counts();
   }
   const auto after = notifier::readJournal(path);
   ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(after->segments(), 2u);
   EXPECT_EQ(after->lastStop()->started, 6u);
+  EXPECT_EQ(after->ledger().counts(), inRun);
+  EXPECT_EQ(after->ledger().segmentCounts().total(), 2u);
   EXPECT_EQ(after->counts(), (notifier::JournalCounts{.delivered = 2,
                                                       .failed = 3,
                                                       .failedRetryable = 1,

@@ -1,0 +1,82 @@
+#include "notifier/run/run_lines.h"
+
+#include "notifier/delivery/limit_policy.h"
+#include "notifier/delivery/wechat_message.h"
+#include "notifier/journal/journal_advice.h"
+
+namespace notifier {
+namespace {
+
+std::string count(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what);
+}
+
+std::string adviceOf(const JournalLedger& ledger) {
+  return adviceFor(journalCountsOf(ledger.counts()));
+}
+
+}  // namespace
+
+std::string unfinishedText(const std::string& path, const JournalCounts& counts) {
+  return "journal " + path + " of this notice and list is unfinished: " + adviceFor(counts) +
+         "; notifier --fresh sends to everybody again in a new journal; nothing was sent";
+}
+
+std::string nothingLeftText(const std::string& path, JournalRequest request,
+                            const JournalCounts& counts) {
+  std::string text = "journal " + path;
+  switch (request) {
+    case JournalRequest::kResume:
+      text.append(" has nobody left that no run started");
+      break;
+    case JournalRequest::kResumeUnknown:
+      text.append(" has nobody left that no run started or whose outcome is unknown");
+      break;
+    default:
+      text.append(" has no failure left that may pass");
+      break;
+  }
+  return text + "; " + adviceFor(counts) + "; nothing was sent";
+}
+
+std::string segmentOutcomeText(const JournalLedger& ledger) {
+  const StandingCounts& ours = ledger.segmentCounts();
+  return count(ours[Standing::kDelivered], "delivered") + ", " + count(ours.failed(), "failed");
+}
+
+std::string stoppedText(const JournalLedger& ledger, JournalRequest request, std::size_t toSend) {
+  std::string text = "stopped after " + std::to_string(ledger.segmentCounts().total()) + " of " +
+                     std::to_string(toSend);
+  if (request == JournalRequest::kRetryFailed) text.append(" failures retried");
+  return text + ": " + segmentOutcomeText(ledger) + "; " + adviceOf(ledger);
+}
+
+std::string journalLostText(const JournalLedger& ledger, std::size_t toSend) {
+  return "the journal failed after " + std::to_string(ledger.segmentCounts().total()) + " of " +
+         std::to_string(toSend) + ": " + segmentOutcomeText(ledger) + "; " + adviceOf(ledger);
+}
+
+std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
+                        const JournalLedger* ledger) {
+  std::string line =
+      std::to_string(notSent) + " of " + std::to_string(toSend) + " not sent: " + limit.cause;
+  if (limit.errcode && !meaningOfErrcode(*limit.errcode)) {
+    line.append(" (").append(limitMeaning(*limit.errcode)).append(")");
+  }
+  line.append(", and no later post could pass");
+  if (ledger == nullptr) {
+    return line +
+           "; a run once the quota is back or the account is fixed sends to everybody again "
+           "(with NOTIFIER_JOURNAL_DIR, notifier --resume sends to them only)";
+  }
+  return line + "; " + segmentOutcomeText(*ledger) +
+         "; once the quota is back or the account is fixed: " + adviceOf(*ledger);
+}
+
+std::string leftText(const JournalLedger& ledger) {
+  const std::vector<AdvisedCommand> advice = adviseJournal(journalCountsOf(ledger.counts()));
+  if (advice.empty()) return {};
+  return "left: " + adviceText(advice);
+}
+
+}  // namespace notifier

@@ -1,0 +1,44 @@
+// The lines a run with a journal ends on when it did not send to everybody it could: each says
+// what this run did, counted per recipient from the journal's ledger, and what to run next, in the
+// one wording of the journal's advice (journal/journal_advice.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "notifier/delivery/delivery_failure.h"
+#include "notifier/journal/journal_choice.h"
+#include "notifier/journal/journal_ledger.h"
+#include "notifier/journal/journal_reader.h"
+
+namespace notifier {
+
+// A plain run held back by the unfinished journal at `path`: who is left, and the commands that
+// reach them or start anew. Ends "; nothing was sent".
+std::string unfinishedText(const std::string& path, const JournalCounts& counts);
+
+// A `request` that finds nobody left for it in the journal at `path`, and what reaches those
+// the journal still leaves to other commands. Ends "; nothing was sent".
+std::string nothingLeftText(const std::string& path, JournalRequest request,
+                            const JournalCounts& counts);
+
+// "D delivered, F failed": what the current segment of `ledger` came to, per recipient.
+std::string segmentOutcomeText(const JournalLedger& ledger);
+
+// A run stopped by a signal: "stopped after K of R: D delivered, F failed; <advice>", K the
+// recipients this run took of the R it set out to send to ("failures retried" for a retry).
+std::string stoppedText(const JournalLedger& ledger, JournalRequest request, std::size_t toSend);
+
+// A run whose journal could not be written: what it did before, and the advice.
+std::string journalLostText(const JournalLedger& ledger, std::size_t toSend);
+
+// A run stopped by a limit of the account, `notSent` of `toSend` not sent for `limit`; with a
+// journal (`ledger` not null), what it did and the advice, to follow once the limit has passed.
+std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
+                        const JournalLedger* ledger);
+
+// The last line of a run that ran to its end and left anybody: the advice. Empty when nobody is
+// left.
+std::string leftText(const JournalLedger& ledger);
+
+}  // namespace notifier
