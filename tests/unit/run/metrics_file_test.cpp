@@ -117,7 +117,8 @@ TEST(MetricsFileTest, NoAnswerNoFailuresAndAStop) {
 // sentinel that reads as "no answer". With a journal, where each recipient stands after the run.
 TEST(MetricsFileTest, NoCheckMadeLeavesTheCodeOutAndAJournalGivesEveryStanding) {
   using notifier::Standing;
-  RunMetrics metrics{.started = kStarted, .exitStatus = 64};
+  RunMetrics metrics;
+  metrics.exitStatus = 64;
   notifier::StandingCounts journal;
   journal.add(Standing::kNotStarted, 3);
   journal.add(Standing::kInFlight, 2);
