@@ -65,9 +65,10 @@ std::string adviceText(std::span<const AdvisedCommand> advice) {
   if (advice.empty()) return "nobody is left to send to";
   std::string text;
   for (const AdvisedCommand& command : advice) {
-    if (!text.empty()) text.append("; ");
+    const bool first = text.empty();
+    if (!first) text.append("; ");
     text.append(commandName(command.request))
-        .append(text.empty() ? " sends to " : " to ")
+        .append(first ? " sends to " : " to ")
         .append(std::to_string(command.recipients));
     for (const Phrase& phrase : kPhrases) {
       if (phrase.request == command.request) text.append(phrase.whom);
