@@ -80,9 +80,9 @@ class MemoryFile {
   std::string path_;
 };
 
-// What a recipient's last record said about it.
+// Where a recipient's records left it.
 struct LastRecord {
-  RecipientState state;
+  RecipientState state = RecipientState::kNotStarted;
   bool retryable = false;
   bool uncertain = false;
   std::string cause;
@@ -95,6 +95,7 @@ struct Expected {
   std::vector<notifier::RunRecord> runs;
   std::optional<JournalRecord> lastRecord;  // the last whole line's record
   std::unordered_map<std::size_t, LastRecord> named;
+  std::unordered_map<std::size_t, LastRecord> beforeStart;  // where each stood at its last start
   std::unordered_set<std::string> causes;  // every cause any failed record names
   bool lastLineCut = false;
 };
@@ -119,11 +120,31 @@ LastRecord lastRecordOf(const JournalRecord& record) {
   if (std::holds_alternative<notifier::DeliveredRecord>(record)) {
     return {RecipientState::kDelivered, false, false, {}};
   }
-  // Not sent for a limit: as if never started.
-  if (std::holds_alternative<notifier::NotSentRecord>(record)) {
-    return {RecipientState::kNotStarted, false, false, {}};
-  }
   return {RecipientState::kUnknown, false, false, {}};
+}
+
+// Moves the recipient at `position` by `record`: a start remembers where it stood, and a start
+// handed back (not sent for a limit) goes back there, a failure taking the refusal as its cause;
+// an outcome is never handed back.
+void follow(Expected& expected, std::size_t position, const JournalRecord& record) {
+  const auto found = expected.named.find(position);
+  const LastRecord current = found != expected.named.end() ? found->second : LastRecord{};
+  if (std::holds_alternative<notifier::StartedRecord>(record)) {
+    expected.beforeStart[position] = current;
+    expected.named[position] = lastRecordOf(record);
+    return;
+  }
+  if (const auto* notSent = std::get_if<notifier::NotSentRecord>(&record)) {
+    LastRecord restored = current;
+    if (current.state == RecipientState::kUnknown) restored = expected.beforeStart[position];
+    if (restored.state == RecipientState::kFailed && current.state == RecipientState::kUnknown) {
+      restored.cause = notSent->cause;
+      expected.causes.insert(notSent->cause);
+    }
+    expected.named[position] = restored;
+    return;
+  }
+  expected.named[position] = lastRecordOf(record);
 }
 
 bool endsSegment(const JournalRecord& record) {
@@ -166,7 +187,7 @@ Expected expectedOutcome(std::string_view file) {
           expected.refusedAt = number;
           return expected;
         }
-        expected.named[*position] = lastRecordOf(*record);
+        follow(expected, *position, *record);
         if (const auto* failed = std::get_if<notifier::FailedRecord>(&*record)) {
           expected.causes.insert(failed->cause);
         }
@@ -241,7 +262,7 @@ void checkRead(const JournalContents& contents, const Expected& expected) {
   fuzz::require(contents.lastSegmentEnded() == (end != nullptr || stopped != nullptr),
                 "the last segment ended exactly when it has an end record");
 
-  const notifier::JournalCounts& counts = contents.counts();
+  const notifier::JournalCounts counts = contents.counts();
   fuzz::require(counts.delivered + counts.failed + counts.unknown + counts.notStarted == n,
                 "the counts add up to the recipients");
   fuzz::require(counts.failedRetryable + counts.failedUncertain <= counts.failed,

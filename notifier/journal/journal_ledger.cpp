@@ -105,8 +105,9 @@ std::expected<void, std::string> JournalLedger::apply(const JournalRecord& recor
     return moved;
   }
   if (const auto* notSent = std::get_if<NotSentRecord>(&record)) {
+    const bool handsBack = standing(notSent->recipient) == Standing::kInFlight;
     auto moved = move(notSent->recipient, LedgerEvent::kNotSent);
-    if (moved && isFailure(standing(notSent->recipient))) {
+    if (moved && handsBack && isFailure(standing(notSent->recipient))) {
       noteCause(notSent->recipient, notSent->cause);
     }
     return moved;

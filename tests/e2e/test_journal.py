@@ -7,6 +7,7 @@ holds a token, the key or an OpenID."""
 import fcntl
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -59,9 +60,13 @@ class JournalTest(JournalTestCase):
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
         lines = result.stderr.decode().splitlines()
         if lines:
-            self.assertEqual(len(lines), 1, lines)
+            # The unknown ones listed, then the one command that reaches them.
+            self.assertEqual(len(lines), 2, lines)
             listed = lines[0].split("not sent again: recipient")[1].split(" (")[0]
             unknown = {int(p) for p in listed.lstrip("s ").split(", ")}
+            self.assertEqual(lines[1], f"notifier: left: notifier --resume=unknown sends to "
+                                       f"{len(unknown)} whose outcome is unknown, who may get "
+                                       f"the notice twice")
         # At most one a send in flight (4) for each of the two kills.
         self.assertLessEqual(len(unknown), 8)
         posts = Counter(delivered(wechat))
@@ -89,8 +94,11 @@ class JournalTest(JournalTestCase):
         self.assertLess(time.monotonic() - stopped_at, 2, "the sends in flight finish at once")
         self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
         lines = err.decode().splitlines()
-        self.assertRegex(lines[-1], r"^notifier: stopped after \d+ of 40; notifier --resume "
-                                    r"continues$")
+        stop = re.fullmatch(r"notifier: stopped after (\d+) of 40: (\d+) delivered, 0 failed; "
+                            r"notifier --resume sends to (\d+) not started", lines[-1])
+        self.assertIsNotNone(stop, lines[-1])
+        started, sent, left = map(int, stop.groups())
+        self.assertEqual((started, started + left), (sent, 40), lines[-1])
         [journal] = self.journals()
         end = self.records(journal)[-1]
         self.assertEqual((end["record"], end["stopped"]), ("end", "SIGTERM"))
@@ -118,7 +126,9 @@ class JournalTest(JournalTestCase):
         self.assertEqual(result.status, 0, result)
         first_round = False
         result = self.run_checked("--retry-failed")
-        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0))
+        self.assertEqual(result.stderr, b"notifier: left: notifier --resume=unknown sends to 1 "
+                                        b"whose outcome is unknown, who may get the notice twice\n")
         # -1 and 45011 said WeChat did not take the message; a 503 says nothing of what became of
         # it, so only --resume=unknown sends there again.
         retried = [touser(p.body) for p in wechat.posts()[8:]]

@@ -83,9 +83,10 @@ class ResumePathsTest(JournalTestCase):
         self.assertEqual((result.status, result.stdout), (64, b""), result)
         self.assertRegex(result.stderr.decode(),
                          rf"^notifier: journal {re.escape(killed)} of this notice and list is "
-                         r"unfinished: \d+ recipients not started( and \d+ in flight when "
-                         r"killed)?; notifier --resume continues it, notifier --fresh sends to "
-                         r"everybody again in a new journal; nothing was sent\n$")
+                         r"unfinished: notifier --resume sends to \d+ not started(; notifier "
+                         r"--resume=unknown to \d+ whose outcome is unknown, who may get the "
+                         r"notice twice)?; notifier --fresh sends to everybody again in a new "
+                         r"journal; nothing was sent\n$")
         self.assertEqual(len(self.operator.requests), status_checks, "no status check")
 
         # The clock stepped forward a day before the kill: names no longer follow the runs.
@@ -97,7 +98,8 @@ class ResumePathsTest(JournalTestCase):
 
         result = self.run_checked("--resume")
         self.assertEqual((result.status, result.stdout), (66, b""), result)
-        self.assertIn(b"has nobody left that no run started; nothing was sent", result.stderr)
+        self.assertIn(b"has nobody left that no run started; nobody is left to send to; nothing "
+                      b"was sent", result.stderr)
         self.assertEqual(len(wechat.posts()), posts_at_kill + 30, "the killed run stays as it is")
 
     def test_retry_failed_sends_again_to_those_the_token_cache_failed(self):
@@ -152,9 +154,13 @@ class StopTest(JournalTestCase):
                 started = sum(1 for r in records if r["record"] == "started")
                 # At 100 ms a token read, a second's worth at most; none without a status check.
                 self.assertLessEqual(started, 15, what)
-                self.assertRegex(err.decode().splitlines()[-1],
-                                 rf"^notifier: stopped after {started} of 300; notifier --resume "
-                                 r"continues$")
+                failed = sum(1 for r in records if r["record"] == "failed")
+                advice = f"notifier --resume sends to {300 - started} not started"
+                if failed:
+                    advice += f"; notifier --retry-failed to {failed} whose failure may pass"
+                self.assertEqual(err.decode().splitlines()[-1],
+                                 f"notifier: stopped after {started} of 300: 0 delivered, "
+                                 f"{failed} failed; {advice}")
                 if "operator" in what:
                     self.assertEqual(out, b"")
         self.assertEqual(wechat.posts(), [])
@@ -218,10 +224,12 @@ class StopTest(JournalTestCase):
         status, _, err, _ = self.stop(process)
         self.assertEqual(status, 128 + signal.SIGTERM, err)
         line = err.decode().splitlines()[-1]
-        match = re.fullmatch(r"notifier: stopped after (\d+) of 30 failures retried; notifier "
-                             r"--retry-failed continues", line)
+        match = re.fullmatch(r"notifier: stopped after (\d+) of 30 failures retried: (\d+) "
+                             r"delivered, 0 failed; notifier --retry-failed sends to (\d+) whose "
+                             r"failure may pass", line)
         self.assertIsNotNone(match, line)
-        self.assertEqual(int(match.group(1)), len(wechat.posts()))
+        retried, sent, left = map(int, match.groups())
+        self.assertEqual((retried, sent, left), (len(wechat.posts()), retried, 30 - retried))
         result = self.run_checked("--retry-failed")
         self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
         self.assertEqual(sorted(delivered(wechat)), self.recipients)
