@@ -8,8 +8,7 @@
 namespace notifier {
 
 DeliveryReport::DeliveryReport(std::size_t total, RunJournal* journal)
-    : total_(total),
-      journal_(journal),
+    : journal_(journal),
       progress_(total, showsProgress(total, standardErrorIsTerminal()),
                 &ProgressDisplay::Clock::now, &writeStandardError) {}
 

@@ -54,7 +54,6 @@ class DeliveryReport final : public DeliveryObserver {
   // Notes the journal's first failure and says it, once.
   void journalFailedWith(const std::string& error);
 
-  std::size_t total_;
   RunJournal* journal_;
   std::size_t done_ = 0;
   std::size_t delivered_ = 0;
