@@ -70,10 +70,11 @@ Settings (environment):
 
 Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings or
 a mistyped command, 64 an unfinished journal of this message and list, 65 a
-damaged journal, 66 no journal to continue, or nobody left in it, 69 recipients
-not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), 70 the HTTP
-library cannot start, 74 the journal cannot be written, 75 another run holds the
-journal directory, 128+N stopped by signal N, 255 unusable identifier key.
+damaged or unreadable journal, 66 no journal to continue, or nobody left in it,
+69 recipients not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), 70
+the HTTP library cannot start, 74 the journal cannot be written, 75 another run
+holds the journal directory, 128+N stopped by signal N, 255 unusable identifier
+key.
 )";
 
 }  // namespace
