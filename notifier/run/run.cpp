@@ -24,9 +24,10 @@ configuration file, through WeChat's customer-service message API, but only when
 the operator API server answers the status check with 200.
 
 The first argument has no effect unless it names a command; one that looks like
-an option (-x, --xyz) and is none is refused. The second, when given, replaces
-the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the variable: arguments
-are visible to other users of the machine).
+an option (-x, --xyz) or is within two edits of a command's name, with or
+without its dashes (check, hlep), and is none is refused. The second, when
+given, replaces the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the
+variable: arguments are visible to other users of the machine).
 
 With NOTIFIER_JOURNAL_DIR, each run keeps a journal there, one run at a time, and
 SIGTERM, SIGINT or SIGHUP stop it cleanly. --resume continues the newest journal
