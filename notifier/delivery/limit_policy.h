@@ -42,7 +42,8 @@ class LimitPolicy {
   struct Verdict {
     enum class Kind {
       kOutcome,     // the send's own outcome stands: delivered, or failed
-      kRetryLater,  // refused for now: it goes back to the front of the queue, not sent yet
+      kRetryLater,  // refused for now: it goes back to the front of the queue (in list order
+                    // among those refused), not sent yet
       kNotSent,     // refused by a limit that holds for everyone: not sent
     };
     Kind kind = Kind::kOutcome;
