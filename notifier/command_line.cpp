@@ -25,11 +25,16 @@ constexpr std::array kNames = {
     Name{"--fresh", Command::kFresh},
 };
 
-// Near misses of these are refused. "-h" is not among them: within two edits of it lie nearly all
-// short arguments.
+// Near misses of these, with their dashes or without, are refused. "-h" is not among them: within
+// two edits of it lie nearly all short arguments.
 constexpr std::array<std::string_view, 7> kGuarded = {
     "--check", "--help", "--version", "--resume", "--resume=unknown", "--retry-failed", "--fresh"};
 constexpr std::size_t kMaxEdits = 2;
+
+// "check" for "--check": a command typed as a word, the way other tools' subcommands are typed.
+std::string_view withoutDashes(std::string_view name) {
+  return name.substr(name.find_first_not_of('-'));
+}
 
 bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -77,7 +82,8 @@ std::expected<Command, std::string> commandFrom(int argc, const char* const* arg
   }
   const std::string lower = toLowerAscii(first);
   for (const std::string_view guarded : kGuarded) {
-    if (editDistance(lower, guarded, kMaxEdits) <= kMaxEdits) {
+    if (editDistance(lower, guarded, kMaxEdits) <= kMaxEdits ||
+        editDistance(lower, withoutDashes(guarded), kMaxEdits) <= kMaxEdits) {
       return std::unexpected("did you mean " + std::string(guarded) +
                              "? The first argument is close to it but not it; nothing was sent");
     }

@@ -1,7 +1,7 @@
 // notifier's command line: what its first argument asks for. The program takes no options for a
 // run, so the first argument has no effect there, unless it names one of the few commands; one
-// that comes close to a command's name is refused rather than taken for a run, since a run sends
-// the notice to everybody.
+// that comes close to a command's name, with its dashes or as a bare word, is refused rather than
+// taken for a run, since a run sends the notice to everybody.
 #pragma once
 
 #include <expected>
@@ -23,12 +23,13 @@ enum class Command {
 };
 
 // Reads the command from the first argument. Any first argument other than a command's exact
-// name, or none, is a run, but for one that looks like an option: "-" or "--" followed by a
-// letter. Such an argument is refused rather than taken for a run, since a run sends the notice
-// to everybody: with "did you mean <name>?" when it is within two edits (in any letter case) of a
-// command's name ("--chek", "--CHECK", "--resme"), otherwise with a line naming the commands
-// ("--dry-run", "-n"). "-", "--" and other placeholders stay runs. Never prints; never echoes the
-// argument (it may be a key typed in the wrong place).
+// name, or none, is a run, but for one that may have been meant as a command. Such an argument is
+// refused rather than taken for a run, since a run sends the notice to everybody: with "did you
+// mean <name>?" when it is within two edits (in any letter case) of a command's name, with its
+// dashes or without them ("--chek", "--CHECK", "--resme", "check", "help", "hlep", "resume");
+// otherwise, when it looks like an option ("-" or "--" followed by a letter: "--dry-run", "-n"),
+// with a line naming the commands. "-", "--", "x", "run" and other placeholders stay runs. Never
+// prints; never echoes the argument (it may be a key typed in the wrong place).
 std::expected<Command, std::string> commandFrom(int argc, const char* const* argv);
 
 // The number of single-byte insertions, deletions, substitutions and swaps of two neighbours that

@@ -18,8 +18,9 @@ inline constexpr int kExitBadSettings = 2;
 // (recipients not started, or in flight when it was killed) (EX_USAGE): the operator chooses
 // between --resume and --fresh; nothing was sent.
 inline constexpr int kExitUnfinishedJournal = 64;
-// A journal of the directory that may be this run's is damaged beyond a last line cut short
-// (EX_DATAERR); nothing was sent.
+// A journal of the directory that may be this run's is damaged beyond a last line cut short, or
+// cannot be read (no permission, say; the reason is named, not taken for damage) (EX_DATAERR):
+// either way it cannot tell who was sent to, so nothing was sent.
 inline constexpr int kExitJournalDamaged = 65;
 // --resume, --resume=unknown, --retry-failed: no journal in the directory was written for this
 // message and configuration, or its newest leaves nobody to the command (EX_NOINPUT); nothing was

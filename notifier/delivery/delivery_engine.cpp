@@ -211,7 +211,7 @@ class DeliveryEngine::Delivery {
           observer_.paused(send.result().error(), verdict.pausedUntil,
                            limits_->paceAt(verdict.pausedUntil));
         }
-        refused_.push_front(Refused{send.position(), send.body(), ended.refusals + 1});
+        requeue(Refused{send.position(), send.body(), ended.refusals + 1});
         break;
       case LimitPolicy::Verdict::Kind::kNotSent:
         observer_.notSent(send.position(), send.result().error());
@@ -219,6 +219,14 @@ class DeliveryEngine::Delivery {
         break;
     }
     if (verdict.stopAll && !outcome_.limitReached) outcome_.limitReached = send.result().error();
+  }
+
+  // Recipients refused together (the sends under way when a limit was met) start again in list
+  // order, before any new one. Every refused position lies below those still in the queue, so
+  // keeping the refused in order of position is all it takes.
+  void requeue(Refused refused) {
+    const auto later = std::ranges::upper_bound(refused_, refused.position, {}, &Refused::position);
+    refused_.insert(later, std::move(refused));
   }
 
   void armPace(Clock::time_point at) {

@@ -13,6 +13,9 @@ constexpr std::int64_t kErrcodeUnauthorized = 48001;
 constexpr std::int64_t kErrcodeAddressNotAllowed = 40164;
 // The pace grows back by a tenth every second without a refusal.
 constexpr double kGrowthPerSecond = 1.1;
+// A refusal comes a round trip after its send started, so sending has always taken some time
+// when a pause begins; this only keeps a clock that has not moved from dividing by nothing.
+constexpr std::chrono::milliseconds kShortestMeasure{1};
 
 bool foundNoConnection(const DeliveryFailure& failure) {
   return failure.cause == kCauseWechatUnreachable || failure.cause == kCauseNoTlsToWechat ||
@@ -88,6 +91,7 @@ void LimitPolicy::started(TimePoint now) {
   // that a long run holds a window's worth, not one a recipient.
   while (!starts_.empty() && starts_.front() < now - kPaceWindow) starts_.pop_front();
   starts_.push_back(now);
+  if (!firstStart_) firstStart_ = now;
   lastStart_ = now;
 }
 
@@ -112,15 +116,16 @@ std::optional<double> LimitPolicy::paceAt(TimePoint now) const {
 }
 
 double LimitPolicy::measuredPace(TimePoint now) {
-  // The pace is that of sending: a pause is no part of it.
-  TimePoint since = now - kPaceWindow;
+  // The pace is that of sending: neither a pause nor the time before the first start is part of
+  // it. A refusal in the first moments of sending (or of sending again after a pause) is measured
+  // over the time those moments took: 10 starts in half a second are 20 a second, not 10.
+  if (!firstStart_) return 1.0;
+  TimePoint since = std::max(now - kPaceWindow, *firstStart_);
   if (pauseBegan_) since = std::max(since, std::min(pauseEnds_, now));
   while (!starts_.empty() && starts_.front() < since) starts_.pop_front();
   if (starts_.empty()) return 1.0;
-  // A run younger than the window is measured over its own length, a second at least.
-  const auto span =
-      std::clamp<Clock::duration>(now - starts_.front(), std::chrono::seconds(1), kPaceWindow);
-  return static_cast<double>(starts_.size()) / std::chrono::duration<double>(span).count();
+  const auto spent = std::max<Clock::duration>(now - since, kShortestMeasure);
+  return static_cast<double>(starts_.size()) / std::chrono::duration<double>(spent).count();
 }
 
 void LimitPolicy::beginPause(Backoff& backoff, TimePoint now) {

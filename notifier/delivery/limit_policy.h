@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kQuotaPause{10};
 inline constexpr std::chrono::seconds kQuotaPauseMost{60};
 inline constexpr std::chrono::seconds kBusyPause{1};
 inline constexpr std::chrono::seconds kBusyPauseMost{30};
-// The pace is measured over this many last seconds of starts.
+// The pace is measured over this many last seconds of starts, or over the time spent sending when
+// that is shorter (since the first start, or since the last pause ended).
 inline constexpr std::chrono::seconds kPaceWindow{5};
 
 class LimitPolicy {
@@ -42,7 +43,8 @@ class LimitPolicy {
   struct Verdict {
     enum class Kind {
       kOutcome,     // the send's own outcome stands: delivered, or failed
-      kRetryLater,  // refused for now: it goes back to the front of the queue, not sent yet
+      kRetryLater,  // refused for now: it goes back to the front of the queue (in list order
+                    // among those refused), not sent yet
       kNotSent,     // refused by a limit that holds for everyone: not sent
     };
     Kind kind = Kind::kOutcome;
@@ -84,6 +86,7 @@ class LimitPolicy {
 
   std::optional<unsigned> rate_;
   std::deque<TimePoint> starts_;  // within the last kPaceWindow
+  std::optional<TimePoint> firstStart_;
   std::optional<TimePoint> lastStart_;
   Backoff quota_{kQuotaPause, kQuotaPauseMost};
   Backoff busy_{kBusyPause, kBusyPauseMost};

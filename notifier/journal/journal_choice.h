@@ -25,7 +25,8 @@ enum class JournalRequest {
 struct JournalSummary {
   enum class Kind {
     kNoRecord,  // no whole record (made, then cut off by a power cut): passed over
-    kDamaged,   // cannot be read: it may be the one meant, so nothing goes on past it
+    kDamaged,   // damaged, or the run may not read it: it may be the one meant, so nothing goes
+                // on past it
     kOtherRun,  // another message, list or app id
     kThisRun,   // this run's: `counts` says where its recipients stand
   };

@@ -5,7 +5,8 @@
 namespace notifier {
 namespace {
 
-// Reads this run's journal whole; a fault found anywhere in it makes it a damaged one.
+// Reads this run's journal whole; a fault found anywhere in it, or a read that fails, makes it one
+// that nothing goes on past, with the reader's text for it.
 JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey) {
   std::expected<JournalContents, JournalFailure> contents = readJournal(entry.path);
   if (!contents) {
@@ -33,6 +34,8 @@ std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& d
     std::expected<RunRecord, JournalFailure> header = readJournalHeader(entry.path);
     JournalSummary summary{.kind = Kind::kOtherRun, .name = entry.name, .counts = {}};
     if (!header) {
+      // One that cannot be read at all is summed up as a damaged one, since it may be this run's;
+      // its fault keeps the reader's reason, so nobody is told it is damaged.
       const bool empty = header.error().kind == JournalFault::kNoRecord;
       summary.kind = empty ? Kind::kNoRecord : Kind::kDamaged;
       survey.faults.push_back(std::move(header.error().text));

@@ -20,7 +20,8 @@ struct JournalSurvey {
   // damaged one; `summaries` and `faults` go with them, index for index.
   std::vector<JournalEntry> journals;
   std::vector<JournalSummary> summaries;
-  // The reader's text for a journal with no whole record or a damaged one; empty otherwise.
+  // The reader's text for a journal with no whole record, a damaged one or one that cannot be
+  // read ("cannot read journal <path>: Permission denied"); empty otherwise.
   std::vector<std::string> faults;
   // The newest journal of this run, read whole, when there is one and it could be read: then the
   // last of `journals`, since the look stops there.

@@ -24,9 +24,10 @@ configuration file, through WeChat's customer-service message API, but only when
 the operator API server answers the status check with 200.
 
 The first argument has no effect unless it names a command; one that looks like
-an option (-x, --xyz) and is none is refused. The second, when given, replaces
-the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the variable: arguments
-are visible to other users of the machine).
+an option (-x, --xyz) or is within two edits of a command's name, with or
+without its dashes (check, hlep), and is none is refused. The second, when
+given, replaces the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the
+variable: arguments are visible to other users of the machine).
 
 With NOTIFIER_JOURNAL_DIR, each run keeps a journal there, one run at a time, and
 SIGTERM, SIGINT or SIGHUP stop it cleanly. --resume continues the newest journal
@@ -70,10 +71,11 @@ Settings (environment):
 
 Exit status: 0 when the run ends, 1 see NOTIFIER_STRICT_EXIT, 2 bad settings or
 a mistyped command, 64 an unfinished journal of this message and list, 65 a
-damaged journal, 66 no journal to continue, or nobody left in it, 69 recipients
-not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), 70 the HTTP
-library cannot start, 74 the journal cannot be written, 75 another run holds the
-journal directory, 128+N stopped by signal N, 255 unusable identifier key.
+damaged or unreadable journal, 66 no journal to continue, or nobody left in it,
+69 recipients not sent for a limit of the account (NOTIFIER_RESPECT_LIMITS), 70
+the HTTP library cannot start, 74 the journal cannot be written, 75 another run
+holds the journal directory, 128+N stopped by signal N, 255 unusable identifier
+key.
 )";
 
 }  // namespace

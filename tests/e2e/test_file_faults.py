@@ -229,6 +229,35 @@ class UnreadableFileTest(FileFaultCase):
                 if config_mode == 0:
                     self.assertIn(b"Permission denied", result.stderr)
 
+    def test_a_journal_it_may_not_read_is_refused_with_the_reason_not_as_damaged(self):
+        server = OperatorServer(lambda index, raw: answer(200, reason="OK"))
+        self.addCleanup(server.stop)
+        self.write_message("notice")
+        self.write_config([self.oid])
+        journal_dir = os.path.join(self.dir, "journal")
+        os.mkdir(journal_dir)
+        if self.command_prefix:
+            os.chown(journal_dir, self.UNPRIVILEGED, self.UNPRIVILEGED)
+        # Were it read, its first line would make it a damaged journal, named by its line.
+        journal = self.write(os.path.join(journal_dir,
+                                          "notifier-00000001-20261216T100000.000Z.jsonl"),
+                             "not a record\n")
+        os.chmod(journal, 0)
+        reason = f"cannot read journal {journal}: Permission denied"
+        env = self.settings(NOTIFIER_STATUS_HOST=server.authority,
+                            NOTIFIER_JOURNAL_DIR=journal_dir)
+
+        result = self.run_case("journal unreadable", env=env)
+        self.assertEqual((result.stdout, result.status), (b"", 65), result)
+        self.assertEqual(result.stderr.decode(), f"notifier: {reason}; nothing was sent\n")
+        self.assertEqual(server.requests, [], "no status request")
+
+        check = self.run_case("journal unreadable, --check", "--check", env=env)
+        self.assertEqual(check.status, 1, check)
+        self.assertEqual(check.stdout.decode().splitlines()[-1],
+                         f"journal: FAILED: {journal_dir} is writable and no run holds it; "
+                         f"{reason}")
+
 
 class MalformedSettingsTest(FileFaultCase):
     def test_each_malformed_setting_exits_2_naming_it_and_showing_no_secret(self):

@@ -103,14 +103,20 @@ class LimitsTest(JournalTestCase):
             with self.subTest(concurrency=concurrency):
                 journal_dir = os.path.join(self.dir, f"journal-{concurrency}")
                 os.mkdir(journal_dir)
+                metrics = os.path.join(self.dir, f"notifier-{concurrency}.prom")
                 self.listing(10)
                 quota_used = [True]
                 wechat = self.scripted(
                     lambda i, r: refusal(45009) if i >= 3 and quota_used[0] else OK, latency=0.05)
                 result = self.deliver(f"45009 after 3 of 10, {concurrency} at once",
                                       NOTIFIER_CONCURRENCY=str(concurrency),
-                                      NOTIFIER_JOURNAL_DIR=journal_dir)
+                                      NOTIFIER_JOURNAL_DIR=journal_dir,
+                                      NOTIFIER_METRICS_FILE=metrics)
                 self.assertEqual((result.stdout, result.status), (b"200\n", 69), result)
+                with open(metrics) as f:
+                    figures = f.read()
+                self.assertIn("\nnotifier_exit_status 69\n", figures)
+                self.assertIn('\nnotifier_not_sent{cause="errcode 45009 (daily quota used up)"} 7\n', figures)
                 self.assertLessEqual(len(wechat.posts()), 3 + concurrency,
                                      "no post starts after the refusal but those under way")
                 delivered = self.taken(wechat)

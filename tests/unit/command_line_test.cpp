@@ -50,10 +50,14 @@ TEST(CommandLineTest, CommandsByExactNameNearMissesRefusedAnythingElseARun) {
       {{"notifier", "--dry-run"}, std::nullopt},
       {{"notifier", "--retry"}, std::nullopt},
       {{"notifier", "--resume-failed"}, std::nullopt},
+      // So is a command typed as a word, or close to one: a run would take it for a placeholder.
+      {{"notifier", "check"}, std::nullopt},
+      {{"notifier", "hlep"}, std::nullopt},
       // Placeholders are no options.
       {{"notifier", ""}, Command::kRun},
       {{"notifier", "-"}, Command::kRun},
       {{"notifier", "--"}, Command::kRun},
+      {{"notifier", "run"}, Command::kRun},
       {{"notifier", "-1", "key-of-sixteen-b"}, Command::kRun},
       {{"notifier", "---"}, Command::kRun},
   };

@@ -75,11 +75,13 @@ class FakeTokens final : public notifier::TokenSource {
   std::vector<Event>& events_;
 };
 
-// A WeChat that answers each post after `latency`, with what `answerFor` gives for the recipient
-// and its attempt (1 or 2); the engine's sleep moves the clock to the next answer or deadline.
+// A WeChat that answers each post after `latency` (or what `latencyFor` gives, when set), with
+// what `answerFor` gives for the recipient and its attempt (from 1); the engine's sleep moves the
+// clock to the next answer or deadline.
 class FakeWechat final : public WechatTransport {
  public:
   using AnswerFor = std::function<std::string(std::size_t recipient, int attempt)>;
+  using LatencyFor = std::function<std::chrono::milliseconds(std::size_t recipient, int attempt)>;
 
   FakeWechat(FakeClock& clock, std::vector<Event>& events, std::chrono::milliseconds latency,
              AnswerFor answerFor)
@@ -94,7 +96,7 @@ class FakeWechat final : public WechatTransport {
     inFlight_.insert(id);
     mostInFlight = std::max(mostInFlight, inFlight_.size());
     clock_.loop->at(
-        clock_.loop->now() + latency_,
+        clock_.loop->now() + (latencyFor ? latencyFor(recipient, attempt) : latency_),
         [this, id, recipient, answer = answerFor_(recipient, attempt), done = std::move(done)] {
           events_.push_back(
               {clock_.sinceStart(), words({"answer", std::to_string(recipient)}), recipient});
@@ -104,6 +106,7 @@ class FakeWechat final : public WechatTransport {
   }
 
   std::size_t mostInFlight = 0;
+  LatencyFor latencyFor;
 
  private:
   // The recipients of these tests are named "o<number>".
@@ -345,6 +348,35 @@ TEST(DeliveryEngineTest, WithLimitsRespectedARefusalForNowPausesEveryStartAndSen
   ASSERT_EQ(postsOfTwo.size(), 3u);
   EXPECT_GE(postsOfTwo[1] - postsOfTwo[0], 1050ms);
   EXPECT_GE(postsOfTwo[2] - postsOfTwo[1], 2050ms);
+}
+
+TEST(DeliveryEngineTest, WithLimitsRespectedRecipientsRefusedTogetherStartAgainInListOrder) {
+  // 45011 to the four posts under way, whatever order their answers come in: the four start
+  // again in list order, before recipients 5 and 6.
+  struct Case {
+    const char* answers;
+    std::map<std::size_t, std::chrono::milliseconds> latency;  // of each first post
+  };
+  const Case cases[] = {
+      {"in list order", {{1, 10ms}, {2, 20ms}, {3, 30ms}, {4, 40ms}}},
+      {"last first", {{1, 40ms}, {2, 30ms}, {3, 20ms}, {4, 10ms}}},
+      {"mixed", {{1, 30ms}, {2, 10ms}, {3, 40ms}, {4, 20ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    Harness h(10ms, [](std::size_t recipient, int attempt) {
+      return recipient <= 4 && attempt == 1 ? answerWith(45011) : kAccepted;
+    });
+    h.wechat.latencyFor = [&c](std::size_t recipient, int attempt) {
+      return attempt == 1 && c.latency.contains(recipient) ? c.latency.at(recipient) : 10ms;
+    };
+    const auto outcome =
+        h.deliver(6, {.concurrency = 4, .rate = std::nullopt, .respectLimits = true});
+    EXPECT_EQ(outcome.started, 10u);
+    EXPECT_EQ(h.recorder.pauses.size(), 1u) << "one burst, one pause";
+    EXPECT_EQ(h.recorder.starts, (std::vector<std::size_t>{1, 2, 3, 4, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(h.recorder.ends.size(), 6u);
+  }
 }
 
 TEST(DeliveryEngineTest, WithLimitsRespectedALimitForEveryoneStopsTheStartsAndCountsTheRest) {

@@ -100,19 +100,24 @@ TEST(LimitPolicyTest, AfterAPauseStartsComeAtHalfThePaceAndGrowBackByATenthASeco
   struct Case {
     const char* name;
     std::optional<unsigned> rate;
+    int starts;  // one every `every` from the start of sending; the refusal comes `every` after
+    std::chrono::milliseconds every;
     double paceAfter;                 // starts a second right after the pause
     std::optional<double> paceLater;  // 20 s after it
   };
   const Case cases[] = {
-      // 20 starts a second before; half that, then back past 20 within 20 s: no limit left.
-      {"no NOTIFIER_RATE", std::nullopt, 10, std::nullopt},
+      // 20 starts a second for 5 s; half that, then back past 20 within 20 s: no limit left.
+      {"no NOTIFIER_RATE", std::nullopt, 100, 50ms, 10, std::nullopt},
       // NOTIFIER_RATE caps the pace before and after.
-      {"NOTIFIER_RATE=12", 12u, 6, 12},
+      {"NOTIFIER_RATE=12", 12u, 100, 50ms, 6, 12},
+      // Refused within the first second: measured over the half second spent, 20 a second.
+      {"half a second into sending", std::nullopt, 10, 50ms, 10, std::nullopt},
+      {"half a second into sending, NOTIFIER_RATE=10", 10u, 5, 100ms, 5, 10},
   };
   for (const Case& c : cases) {
     LimitPolicy policy(c.rate);
     TimePoint now = kStart;
-    for (int i = 0; i < 100; ++i, now += 50ms) policy.started(now);  // 20 a second for 5 s
+    for (int i = 0; i < c.starts; ++i, now += c.every) policy.started(now);
     const auto verdict = policy.judge(errcode(45011), 0, now, now);
     ASSERT_TRUE(verdict.pauseBegun) << c.name;
     EXPECT_EQ(policy.nextStartAt(now + 1s), verdict.pausedUntil) << "nothing starts in a pause";
@@ -132,6 +137,20 @@ TEST(LimitPolicyTest, AfterAPauseStartsComeAtHalfThePaceAndGrowBackByATenthASeco
     EXPECT_NEAR(std::chrono::duration<double>(*next - end).count(), 1.0 / c.paceAfter, 0.001)
         << c.name;
   }
+}
+
+TEST(LimitPolicyTest, ARefusalSoonAfterAPauseMeasuresThePaceSinceThePauseEnded) {
+  LimitPolicy policy(std::nullopt);
+  TimePoint now = kStart;
+  for (int i = 0; i < 100; ++i, now += 50ms) policy.started(now);  // 20 a second for 5 s
+  const TimePoint end = policy.judge(errcode(45011), 0, now, now).pausedUntil;
+  // Half a second of sending at the 10 a second allowed after it, then refused again.
+  now = end;
+  for (int i = 0; i < 5; ++i, now += 100ms) policy.started(now);
+  const auto again = policy.judge(errcode(45011), 0, now - 100ms, now);
+  ASSERT_TRUE(again.pauseBegun);
+  ASSERT_TRUE(policy.paceAt(again.pausedUntil).has_value());
+  EXPECT_NEAR(*policy.paceAt(again.pausedUntil), 5, 0.01) << "half of 10 a second";
 }
 
 }  // namespace
