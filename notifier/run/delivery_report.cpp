@@ -89,9 +89,6 @@ std::string DeliveryReport::summary() const {
   return failures_.failed() > 0 ? failures_.text(done_) : std::string();
 }
 
-void DeliveryReport::close() {
-  progress_.clear();
-  if (failures_.failed() > 0) printDiagnostic(summary());
-}
+void DeliveryReport::close() { progress_.clear(); }
 
 }  // namespace notifier

@@ -37,15 +37,14 @@ class DeliveryReport final : public DeliveryObserver {
   std::optional<Clock::time_point> nextTick() const override;
   void tick(Clock::time_point now) override;
 
-  // Erases the progress line and ends with a line that counts the failures by cause, when any
-  // failed. Call once, when the delivery has ended.
+  // Erases the progress line. Call once, when the delivery has ended.
   void close();
 
   std::size_t delivered() const { return delivered_; }
   std::size_t failed() const { return failures_.failed(); }
   std::map<std::string, std::size_t> failedByCause() const { return failures_.byCause(); }
-  // The summary line close() writes, the failures counted out of the sends that ended; empty when
-  // nothing failed.
+  // The line that counts the failures by cause, out of the sends that ended; empty when nothing
+  // failed.
   std::string summary() const;
   // Whether the journal could not be written at some point: nothing started after that.
   bool journalFailed() const { return journalFailure_.has_value(); }

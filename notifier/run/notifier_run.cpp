@@ -290,8 +290,15 @@ NotifierRun::Ending NotifierRun::delivery() {
   const DeliveryEngine::Outcome outcome =
       engine.deliver(queue, message_.text, report, stopRequest());
   report.close();
-  metrics_.delivered = report.delivered();
-  metrics_.failedByCause = report.failedByCause();
+  // With a journal, the figures are the ledger's: what the file says this run did, also when a
+  // record could not be written.
+  const std::string summary =
+      journaled ? failureSummaryText(journaled->ledger()) : report.summary();
+  if (!summary.empty()) printDiagnostic(summary);
+  metrics_.delivered = journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered]
+                                 : report.delivered();
+  metrics_.failedByCause =
+      journaled ? journaled->ledger().segmentFailedByCause() : report.failedByCause();
 
   if (outcome.stopped && stopSource_ && stopSource_->received()) return Ending::stopped();
   if (report.journalFailed()) return Ending::journalLost();
@@ -303,10 +310,9 @@ NotifierRun::Ending NotifierRun::delivery() {
     metrics_.notSentByCause[outcome.limitReached->cause] = notSent;
     notSentLine_ = notSentText(*outcome.limitReached, notSent, toSend,
                                journaled ? &journaled->ledger() : nullptr);
-    return Ending::limitReached(report.failed() > 0 ? report.summary() + "; " + notSentLine_
-                                                    : notSentLine_);
+    return Ending::limitReached(summary.empty() ? notSentLine_ : summary + "; " + notSentLine_);
   }
-  return Ending::ended(report.failed() > 0, report.summary());
+  return Ending::ended(report.failed() > 0, summary);
 }
 
 int NotifierRun::conclude(const Ending& ending) {

@@ -3,6 +3,7 @@
 #include "notifier/delivery/limit_policy.h"
 #include "notifier/delivery/wechat_message.h"
 #include "notifier/journal/journal_advice.h"
+#include "notifier/run/failure_summary.h"
 
 namespace notifier {
 namespace {
@@ -37,6 +38,16 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
       break;
   }
   return text + "; " + adviceFor(counts) + "; nothing was sent";
+}
+
+std::string failureSummaryText(const JournalLedger& ledger) {
+  const StandingCounts& ours = ledger.segmentCounts();
+  if (ours.failed() == 0) return {};
+  FailureSummary summary;
+  for (const auto& [cause, n] : ledger.segmentFailedByCause()) {
+    for (std::size_t i = 0; i < n; ++i) summary.add(cause);
+  }
+  return summary.text(ours.total() - ours[Standing::kInFlight]);
 }
 
 std::string segmentOutcomeText(const JournalLedger& ledger) {

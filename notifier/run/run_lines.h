@@ -22,6 +22,10 @@ std::string unfinishedText(const std::string& path, const JournalCounts& counts)
 std::string nothingLeftText(const std::string& path, JournalRequest request,
                             const JournalCounts& counts);
 
+// The line that counts the current segment's failures by cause, out of the recipients it took to
+// an outcome (failure_summary.h); empty when none failed.
+std::string failureSummaryText(const JournalLedger& ledger);
+
 // "D delivered, F failed": what the current segment of `ledger` came to, per recipient.
 std::string segmentOutcomeText(const JournalLedger& ledger);
 

@@ -184,7 +184,8 @@ class CheckTest(NotifierTestCase):
                      if f.endswith(".jsonl")]
         self.assertEqual(journal_line(0),
                          writable + f"the newest for this message and list ({journal}): 0 "
-                         "delivered, 0 failed, 3 not started; a run starts a new journal")
+                         "delivered, 0 failed, 3 not started; notifier --resume sends to 3 not "
+                         "started; a plain run starts a new journal")
         # Killed with the first recipient in flight: a run would refuse it.
         with open(journal, encoding="utf-8") as f:
             header = f.readline()
@@ -194,8 +195,10 @@ class CheckTest(NotifierTestCase):
         self.assertEqual(journal_line(1),
                          f"journal: FAILED: {journal_dir} is writable and no run holds it; the "
                          f"newest for this message and list ({journal}): 0 delivered, 0 failed, "
-                         "1 whose outcome is unknown, 2 not started; a run refuses until notifier "
-                         "--resume continues it or notifier --fresh starts anew")
+                         "1 whose outcome is unknown, 2 not started; notifier --resume sends to 2 "
+                         "not started; notifier --resume=unknown to 1 whose outcome is unknown, "
+                         "who may get the notice twice; a plain run refuses until then, or "
+                         "notifier --fresh starts anew")
         with open(os.path.join(journal_dir, "notifier.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             self.assertEqual(journal_line(1),
