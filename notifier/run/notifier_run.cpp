@@ -218,6 +218,11 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
     printDiagnostic(survey->faults[passed] + " (cut off as it was made); passed over");
   }
   const std::string chosen = choice.journal ? survey->journals[*choice.journal].path : "";
+  // A run held back by this run's journal still says where its recipients stand.
+  if (survey->thisRun) {
+    metrics_.journal = survey->thisRun->ledger().counts();
+    metrics_.unknown = (*metrics_.journal)[Standing::kInFlight];
+  }
   switch (choice.action) {
     case JournalChoice::Action::kNew:
     case JournalChoice::Action::kContinue:
