@@ -117,7 +117,7 @@ std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
                                           const char* const* argv) {
   util::IdentifierCipher cipher = configured;
-  if (argc >= 3) cipher.keyText = argv[2];
+  if (argc > kCommandLineKeyArgument) cipher.keyText = argv[kCommandLineKeyArgument];
   return cipher;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notifier/base/secret_memory.h"
 #include "notifier/encipher/encipher.h"
 #include "notifier/output.h"
 #include "notifier/settings.h"
@@ -134,6 +135,8 @@ int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the key is read: no core file may hold it, nor the OpenIDs in the clear.
+  notifier::keepMemoryFromCoreDumps();
   const notifier::ClosedStandardStreams closed = notifier::prepareStandardStreams();
   return runEncipher(argc, argv, closed.input);
 }
