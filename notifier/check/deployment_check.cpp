@@ -204,7 +204,7 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   std::string detail = directory + " is writable and no run holds it";
   if (!configuration.identity) return ok(detail);
   const std::expected<JournalSurvey, JournalFailure> survey =
-      surveyJournals(directory, *configuration.identity, configuration.recipients);
+      surveyJournals(lock->directory(), *configuration.identity, configuration.recipients);
   if (!survey) return failed(survey.error().text);
   const JournalChoice choice = chooseJournal(survey->summaries, JournalRequest::kSend);
   for (const std::size_t passed : choice.passedOver) {

@@ -6,8 +6,9 @@ namespace notifier {
 namespace {
 
 // Reads this run's journal whole; a fault found anywhere in it makes it a damaged one.
-JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey) {
-  std::expected<JournalContents, JournalFailure> contents = readJournal(entry.path);
+JournalSummary summariseThisRun(const JournalDirectory& directory, const JournalEntry& entry,
+                                JournalSurvey& survey) {
+  std::expected<JournalContents, JournalFailure> contents = readJournal(directory, entry);
   if (!contents) {
     survey.faults.push_back(std::move(contents.error().text));
     return {.kind = JournalSummary::Kind::kDamaged, .name = entry.name, .counts = {}};
@@ -21,7 +22,7 @@ JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey
 
 }  // namespace
 
-std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& directory,
+std::expected<JournalSurvey, JournalFailure> surveyJournals(const JournalDirectory& directory,
                                                             const std::string& identity,
                                                             std::size_t recipients) {
   std::expected<std::vector<JournalEntry>, JournalFailure> listed = journalsNewestFirst(directory);
@@ -30,14 +31,14 @@ std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& d
   survey.nextSequence = nextJournalSequence(*listed);
   for (JournalEntry& entry : *listed) {
     using Kind = JournalSummary::Kind;
-    std::expected<RunRecord, JournalFailure> header = readJournalHeader(entry.path);
+    std::expected<RunRecord, JournalFailure> header = readJournalHeader(directory, entry);
     JournalSummary summary{.kind = Kind::kOtherRun, .name = entry.name, .counts = {}};
     if (!header) {
       const bool empty = header.error().kind == JournalFault::kNoRecord;
       summary.kind = empty ? Kind::kNoRecord : Kind::kDamaged;
       survey.faults.push_back(std::move(header.error().text));
     } else if (header->identity == identity && header->recipients == recipients) {
-      summary = summariseThisRun(entry, survey);
+      summary = summariseThisRun(directory, entry, survey);
     } else {
       survey.faults.emplace_back();
     }

@@ -280,7 +280,7 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
   const std::string& directory = *settings_->journalDirectory;
   const std::expected<JournalSurvey, JournalFailure> survey =
-      surveyJournals(directory, *digest, recipients_->size());
+      surveyJournals(lock_->directory(), *digest, recipients_->size());
   if (!survey) return journalRefused(kExitJournalFailed, survey.error().text);
 
   const JournalRequest request = requestOf(command_);
@@ -310,9 +310,10 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   }
   std::expected<RunJournal, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
-          ? RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
-                              settings_->concurrency)
-          : RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency);
+          ? RunJournal::start(lock_->directory(), survey->nextSequence, *digest,
+                              recipients_->size(), settings_->concurrency)
+          : RunJournal::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
+                               *survey->thisRun, request, settings_->concurrency);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;
     return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,

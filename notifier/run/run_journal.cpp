@@ -31,7 +31,7 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 
 }  // namespace
 
-std::expected<RunJournal, JournalFailure> RunJournal::start(const std::string& directory,
+std::expected<RunJournal, JournalFailure> RunJournal::start(const JournalDirectory& directory,
                                                             std::uint64_t sequence,
                                                             const std::string& identity,
                                                             std::size_t recipients,
@@ -45,14 +45,15 @@ std::expected<RunJournal, JournalFailure> RunJournal::start(const std::string& d
   return journal;
 }
 
-std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& path,
+std::expected<RunJournal, JournalFailure> RunJournal::resume(const JournalDirectory& directory,
+                                                             const std::string& fileName,
                                                              const JournalContents& contents,
                                                              JournalRequest request,
                                                              std::size_t concurrency) {
   const std::size_t recipients = contents.recipients();
   std::expected<JournalWriter, JournalFailure> writer = JournalWriter::append(
-      path, headerFor(request, contents.firstRun().identity, recipients, concurrency),
-      Clock::now());
+      directory, fileName,
+      headerFor(request, contents.firstRun().identity, recipients, concurrency), Clock::now());
   if (!writer) return std::unexpected(std::move(writer.error()));
   RunJournal journal(std::move(*writer), request, recipients);
   const JournalCounts& counts = contents.counts();

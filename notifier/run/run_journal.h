@@ -25,16 +25,17 @@ class RunJournal {
 
   // A new journal numbered `sequence` in `directory`, for a run (plain or --fresh) of
   // `recipients` recipients of the run `identity`. Fails as JournalWriter::create does.
-  static std::expected<RunJournal, JournalFailure> start(const std::string& directory,
+  static std::expected<RunJournal, JournalFailure> start(const JournalDirectory& directory,
                                                          std::uint64_t sequence,
                                                          const std::string& identity,
                                                          std::size_t recipients,
                                                          std::size_t concurrency);
 
-  // A new segment of the journal at `path`, read as `contents`, for `request` (kResume,
-  // kResumeUnknown or kRetryFailed), which sends to those sendsTo (journal_choice.h) names. Fails
-  // as JournalWriter::append does.
-  static std::expected<RunJournal, JournalFailure> resume(const std::string& path,
+  // A new segment of the journal `fileName` of `directory`, read as `contents`, for `request`
+  // (kResume, kResumeUnknown or kRetryFailed), which sends to those sendsTo (journal_choice.h)
+  // names. Fails as JournalWriter::append does.
+  static std::expected<RunJournal, JournalFailure> resume(const JournalDirectory& directory,
+                                                          const std::string& fileName,
                                                           const JournalContents& contents,
                                                           JournalRequest request,
                                                           std::size_t concurrency);
