@@ -39,15 +39,14 @@ std::optional<std::string> journalDirectoryRefusal(mode_t mode, uid_t owner, uid
   const bool trustedOwner = owner == 0 || owner == runner;
   if ((mode & S_ISVTX) != 0 && trustedOwner) return std::nullopt;
   const std::string owned = "(mode " + modeText(mode) + ", owner " + uidText(owner) + ")";
+  const std::string fitOwners = runner == 0 ? "root" : "root or by " + uidText(runner);
   if ((mode & S_ISVTX) != 0) {
     return "sticky, but its owner may replace whatever others put in it " + owned +
-           "; make it owned by root or by " + uidText(runner) +
-           ", or writable by its owner alone (chmod go-w)";
+           "; make it owned by " + fitOwners + ", or writable by its owner alone (chmod go-w)";
   }
   return "users other than its owner and root may write it " + owned +
-         "; make it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by "
-         "root or by " +
-         uidText(runner);
+         "; make it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by " +
+         fitOwners;
 }
 
 bool isTrustedFileOwner(uid_t fileOwner, uid_t directoryOwner, uid_t runner) {

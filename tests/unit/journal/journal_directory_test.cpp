@@ -65,6 +65,10 @@ TEST(JournalDirectoryTest, ARefusalNamesTheModeTheOwnerAndTheMend) {
             "sticky, but its owner may replace whatever others put in it (mode 1777, owner uid "
             "65534); make it owned by root or by uid 1000, or writable by its owner alone (chmod "
             "go-w)");
+  // Run as root, root is the one fit owner.
+  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 0770, kOther, kRoot),
+            "users other than its owner and root may write it (mode 0770, owner uid 65534); make "
+            "it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by root");
 }
 
 TEST(JournalDirectoryTest, AFileIsTheRunsOwnWhenTheRunnerRootOrTheDirectorysOwnerMadeIt) {
