@@ -98,8 +98,12 @@ class ProcessMemoryTest(JournalTestCase):
         self.addCleanup(stopped, control)
         self.assertEqual(os.stat(f"/proc/{control.pid}/status").st_uid, NOBODY)
 
-        process = self.start_in(self.dir, user=NOBODY, NOTIFIER_JOURNAL_DIR=None,
-                                NOTIFIER_STATUS_HOST=f"127.0.0.1:{silent.port}")
+        try:
+            process = self.start_in(self.dir, user=NOBODY, NOTIFIER_JOURNAL_DIR=None,
+                                    NOTIFIER_STATUS_HOST=f"127.0.0.1:{silent.port}")
+        except PermissionError:
+            self.skipTest(f"nobody may not run {harness.NOTIFIER_BIN} (a folder on its path is "
+                          "closed to other users)")
         # Waiting on the status check: the list is deciphered by then.
         self.assertTrue(wait_until(lambda: silent.accepted > 0), "the run did not get going")
         self.assertEqual(os.stat(f"/proc/{process.pid}/status").st_uid, 0)
