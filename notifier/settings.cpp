@@ -81,6 +81,11 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
       return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
                              usable.error());
     }
+    // Another user who may write there could plant a link where the run makes its files.
+    if (const auto fit = JournalDirectory::open(*directory); !fit) {
+      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " +
+                             fit.error());
+    }
     settings.journalDirectory = std::move(*directory);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
@@ -117,7 +122,7 @@ std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
                                           const char* const* argv) {
   util::IdentifierCipher cipher = configured;
-  if (argc >= 3) cipher.keyText = argv[2];
+  if (argc > kCommandLineKeyArgument) cipher.keyText = argv[kCommandLineKeyArgument];
   return cipher;
 }
 

@@ -45,6 +45,9 @@ struct Settings {
 std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
     const EnvironmentLookup& lookup);
 
+// The place on the command line (argv's index) of the identifier key, when one is given there.
+inline constexpr int kCommandLineKeyArgument = 2;
+
 // Returns `configured` with its key replaced by the command line's second argument, when there is
 // one; the first argument, and any behind the second, have no effect.
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,

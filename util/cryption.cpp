@@ -1,5 +1,6 @@
 #include "util/cryption.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -71,6 +72,12 @@ void runFromIV(EVP_CIPHER_CTX* context, const InitVector& iv, const char* input,
 }
 
 }  // namespace
+
+IdentifierCipher::~IdentifierCipher() {
+  // To the capacity: the string may have held a longer key before.
+  keyText.resize(keyText.capacity());
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+}
 
 void IdentifierDecipherer::FreeContext::operator()(EVP_CIPHER_CTX* context) const {
   EVP_CIPHER_CTX_free(context);

@@ -15,6 +15,9 @@ using InitVector = std::array<std::uint8_t, 16>;
 // The key and initialisation vector that identifiers are enciphered and deciphered with. The key
 // text's bytes are the AES key as they stand: not decoded, hashed, padded or cut.
 struct IdentifierCipher {
+  // Overwrites the key's bytes: a copy made of it is wiped in turn when it goes.
+  ~IdentifierCipher();
+
   std::string keyText;
   InitVector commonIV{};
 };

@@ -1,6 +1,7 @@
 // A list of short byte strings, such as a run's recipient identifiers, kept one after another in
 // one buffer with the end of each in a second one: two allocations for the whole list, where a
 // vector of strings makes one for nearly every identifier (an OpenID does not fit a short string).
+// The identifiers are deciphered OpenIDs: each block the list lets go is overwritten first.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/cleansing_allocator.h"
 
 namespace util {
 
@@ -21,12 +24,12 @@ class IdentifierList {
   // next changes.
   std::string_view operator[](std::size_t index) const {
     const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+    return std::string_view(bytes_.data() + begin, ends_[index] - begin);
   }
 
   // Appends a copy of `identifier`, which may be empty.
   void push_back(std::string_view identifier) {
-    bytes_.append(identifier);
+    bytes_.insert(bytes_.end(), identifier.begin(), identifier.end());
     ends_.push_back(bytes_.size());
   }
 
@@ -46,7 +49,7 @@ class IdentifierList {
   }
 
  private:
-  std::string bytes_;
+  std::vector<char, CleansingAllocator<char>> bytes_;
   std::vector<std::size_t> ends_;  // where each identifier ends in bytes_, in list order
 };
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "notifier/base/ascii.h"
+#include "notifier/base/secret_memory.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
 #include "notifier/delivery/wechat_https_transport.h"
@@ -201,7 +202,7 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   std::string detail = directory + " is writable and no run holds it";
   if (!configuration.identity) return ok(detail);
   const std::expected<JournalSurvey, JournalFailure> survey =
-      surveyJournals(directory, *configuration.identity, configuration.recipients);
+      surveyJournals(lock->directory(), *configuration.identity, configuration.recipients);
   if (!survey) return failed(survey.error().text);
   const JournalChoice choice = chooseJournal(survey->summaries, JournalRequest::kSend);
   for (const std::size_t passed : choice.passedOver) {
@@ -324,10 +325,11 @@ int runDeploymentCheck(int argc, const char* const* argv) {
       checkConfiguration(settings->configFilePath, cipher, identity ? &*identity : nullptr);
   report("configuration", configuration.line, allOk);
   report("identifier key", checkIdentifierKey(cipher.keyText, configuration), allOk);
-  const TokenSource::Token token = readTokenOnce(settings->tokenCacheServer, settings->appID);
+  TokenSource::Token token = readTokenOnce(settings->tokenCacheServer, settings->appID);
   report("token cache", checkTokenCache(*settings, token), allOk);
   report("WeChat", checkWechat(*settings), allOk);
   report("quota", checkQuota(*settings, token, configuration.recipients), allOk);
+  if (token) wipe(*token);
   report("operator server", checkOperatorServer(*settings), allOk);
   report("journal", checkJournal(*settings, configuration), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;

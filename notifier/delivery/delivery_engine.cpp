@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/base/secret_memory.h"
 #include "notifier/delivery/limit_policy.h"
 #include "notifier/delivery/send_policy.h"
 #include "notifier/delivery/wechat_message.h"
@@ -43,6 +44,10 @@ class DeliveryEngine::Delivery {
     if (engine.settings_.respectLimits) limits_.emplace(engine.settings_.rate);
   }
 
+  ~Delivery() { wipeRefused(); }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
   Outcome run() {
     if (stop_.wakeFd >= 0) {
       loop_.watch(stop_.wakeFd, EPOLLIN, [this](std::uint32_t) { onStopWoken(); });
@@ -70,6 +75,11 @@ class DeliveryEngine::Delivery {
     int refusals;
   };
 
+  // The bodies waiting to start again name their recipients.
+  void wipeRefused() {
+    for (Refused& refused : refused_) wipe(refused.body);
+  }
+
   bool startingOver() const {
     return outcome_.stopped || outcome_.limitReached || (queueEmpty_ && refused_.empty());
   }
@@ -77,6 +87,7 @@ class DeliveryEngine::Delivery {
   // Once no post can pass, every recipient not started is not sent.
   void countNotStarted() {
     outcome_.notSent += refused_.size();
+    wipeRefused();
     refused_.clear();
     while (!queueEmpty_ && queue_.next()) ++outcome_.notSent;
     queueEmpty_ = true;

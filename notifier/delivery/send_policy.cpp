@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "notifier/base/secret_memory.h"
+
 namespace notifier {
 namespace {
 
@@ -30,6 +32,11 @@ std::unexpected<DeliveryFailure> errcodeFailure(const WechatAnswer& answer) {
 
 Send::Send(std::size_t position, std::string body) : position_(position), body_(std::move(body)) {}
 
+Send::~Send() {
+  wipe(token_);
+  wipe(body_);
+}
+
 void Send::tokenRead(std::expected<std::string, DeliveryFailure> token) {
   if (!token) {
     finish(std::unexpected(std::move(token.error())));
@@ -42,7 +49,7 @@ void Send::tokenRead(std::expected<std::string, DeliveryFailure> token) {
 
 void Send::posted(std::expected<HttpAnswer, DeliveryFailure> answer, Clock::time_point now) {
   // The token is not kept beyond the attempt that used it.
-  token_.clear();
+  wipe(token_);
   if (!answer) {
     finish(std::unexpected(std::move(answer.error())));
     return;
@@ -78,7 +85,7 @@ void Send::waited() {
 
 void Send::finish(std::expected<void, DeliveryFailure> result) {
   result_ = std::move(result);
-  token_.clear();
+  wipe(token_);
   step_ = Step::kDone;
 }
 

@@ -38,6 +38,11 @@ class Send {
   // A send of the message `body` (buildTextMessageBody) to the recipient at `position` (counted
   // from 1), about to read its first token.
   Send(std::size_t position, std::string body);
+  // Overwrites the body (it names the recipient) and any token still held. A moved-from send
+  // holds neither.
+  ~Send();
+  Send(Send&&) noexcept = default;
+  Send& operator=(Send&&) noexcept = default;
 
   std::size_t position() const { return position_; }
   Step step() const { return step_; }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/base/secret_memory.h"
+
 namespace notifier {
 namespace {
 
@@ -278,8 +280,8 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.token.assign(token);
   post.escapedToken.clear();
   appendQueryValue(post.escapedToken, token);
-  // libcurl keeps a copy of the URL.
-  const std::string url = sendUrlPrefix_ + post.escapedToken;
+  // libcurl keeps a copy of the URL; this one goes at once.
+  std::string url = sendUrlPrefix_ + post.escapedToken;
   post.unsent = body;
   post.answer = HttpAnswer{};
   post.stoppedOnStatus = false;
@@ -289,6 +291,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.errorText[0] = '\0';
   CURL* easy = post.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  wipe(url);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   // Posts wait in the queue only while an admission is due.
   const bool admissionDue = !waiting_.empty();
@@ -328,8 +331,8 @@ void WechatHttpsTransport::finish(Post& post, Answer answer) {
     replaceAll(failed.text, post.escapedToken, "********");
   }
   // No token outlives the post that carried it.
-  post.token.clear();
-  post.escapedToken.clear();
+  wipe(post.token);
+  wipe(post.escapedToken);
   post.unsent = {};
   // The caller hears of it from the loop, so that its next post never starts inside libcurl's
   // bookkeeping of this one.

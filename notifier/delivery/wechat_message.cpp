@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "notifier/base/json_members.h"
+#include "notifier/base/secret_memory.h"
 #include "notifier/base/utf8.h"
 
 namespace notifier {
@@ -25,10 +26,11 @@ TextMessageBodies::TextMessageBodies(std::string_view content)
     : afterTouser_(R"(,"msgtype":"text","text":{"content":)" + jsonString(content) + "}}\n") {}
 
 std::string TextMessageBodies::bodyFor(std::string_view touser) const {
-  const std::string identifier = jsonString(touser);
+  std::string identifier = jsonString(touser);
   std::string body;
   body.reserve(kBeforeTouser.size() + identifier.size() + afterTouser_.size());
   body.append(kBeforeTouser).append(identifier).append(afterTouser_);
+  wipe(identifier);
   return body;
 }
 

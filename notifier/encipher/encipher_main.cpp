@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "notifier/base/secret_memory.h"
 #include "notifier/encipher/encipher.h"
 #include "notifier/output.h"
 #include "notifier/settings.h"
 #include "notifier/version.h"
+#include "util/cleansing_allocator.h"
 
 namespace {
 
@@ -57,9 +59,12 @@ void complain(std::string_view text) {
   notifier::printProgramDiagnostic(kProgram, text);
 }
 
-std::expected<std::string, std::string> readStandardInput() {
-  std::string text;
-  std::vector<char> chunk(kReadChunkBytes);
+// The OpenIDs in the clear: every block the input leaves behind as it grows is overwritten.
+using PlainText = std::basic_string<char, std::char_traits<char>, util::CleansingAllocator<char>>;
+
+std::expected<PlainText, std::string> readStandardInput() {
+  PlainText text;
+  std::vector<char, util::CleansingAllocator<char>> chunk(kReadChunkBytes);
   for (;;) {
     const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
     text.append(chunk.data(), got);
@@ -99,13 +104,13 @@ int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
     complain("no standard input to read (it is closed); nothing written");
     return kExitInputOutputFailure;
   }
-  const std::expected<std::string, std::string> input = readStandardInput();
+  const std::expected<PlainText, std::string> input = readStandardInput();
   if (!input) {
     complain(input.error() + "; nothing written");
     return kExitInputOutputFailure;
   }
-  const std::expected<notifier::ParsedIdentifiers, std::string> parsed =
-      notifier::parsePlainIdentifiers(*input);
+  std::expected<notifier::ParsedIdentifiers, std::string> parsed =
+      notifier::parsePlainIdentifiers(std::string_view(input->data(), input->size()));
   if (!parsed) {
     complain(parsed.error() + "; nothing written");
     return kExitInputRefused;
@@ -119,6 +124,7 @@ int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
 
   const std::expected<std::string, std::string> configuration =
       notifier::encipheredConfiguration(parsed->identifiers, *cipher);
+  for (std::string& identifier : parsed->identifiers) notifier::wipe(identifier);
   if (!configuration) {
     // The key was checked above; this only guards against the two checks drifting apart.
     complain(configuration.error());
@@ -134,6 +140,8 @@ int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the key is read: no core file may hold it, nor the OpenIDs in the clear.
+  notifier::keepMemoryFromCoreDumps();
   const notifier::ClosedStandardStreams closed = notifier::prepareStandardStreams();
   return runEncipher(argc, argv, closed.input);
 }

@@ -18,11 +18,13 @@ constexpr std::string_view kProbeName = ".notifier-check-XXXXXX";
 }  // namespace
 
 std::expected<DirectoryLock, LockFailure> DirectoryLock::acquire(const std::string& directory) {
-  const std::string path = (std::filesystem::path(directory) / kLockFileName).string();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode));
-  if (!fd.valid()) {
-    return failure(LockFault::kError, pathFailureText("cannot lock", path, errno));
-  }
+  std::expected<JournalDirectory, std::string> opened = JournalDirectory::open(directory);
+  if (!opened) return failure(LockFault::kError, std::move(opened.error()));
+  const std::string path = opened->pathOf(kLockFileName);
+  std::expected<UniqueFd, std::string> file =
+      opened->openFile(std::string(kLockFileName), O_RDWR | O_CREAT, kLockFileMode);
+  if (!file) return failure(LockFault::kError, pathFailureText("cannot lock", path, file.error()));
+  UniqueFd fd = std::move(*file);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
@@ -32,7 +34,7 @@ std::expected<DirectoryLock, LockFailure> DirectoryLock::acquire(const std::stri
     }
     return failure(LockFault::kError, pathFailureText("cannot lock", path, errno));
   }
-  return DirectoryLock(std::move(fd));
+  return DirectoryLock(std::move(*opened), std::move(fd));
 }
 
 std::expected<void, std::string> checkWritableDirectory(const std::string& directory) {

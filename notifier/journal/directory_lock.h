@@ -8,6 +8,7 @@
 
 #include "notifier/base/failure.h"
 #include "notifier/base/unique_fd.h"
+#include "notifier/journal/journal_directory.h"
 
 namespace notifier {
 
@@ -25,13 +26,18 @@ using LockFailure = Failure<LockFault>;
 
 class DirectoryLock {
  public:
-  // Takes an exclusive lock (flock, never waiting) on kLockFileName in `directory`, made with
-  // kLockFileMode when missing, and holds it while the returned object lives. The lock belongs
-  // to the open file, so a process that dies loses it, and a second acquire in the same process
-  // is refused like another process's. Fails as kHeld when another holder has it, as kError
-  // when the file cannot be opened or made (a missing or read-only directory) or cannot be
-  // locked.
+  // Opens `directory` (JournalDirectory::open), takes an exclusive lock (flock, never waiting)
+  // on kLockFileName in it, made with kLockFileMode when missing, and holds it while the returned
+  // object lives. The lock belongs to the open file, so a process that dies loses it, and a
+  // second acquire in the same process is refused like another process's. Fails as kHeld when
+  // another holder has it, as kError with JournalDirectory::open's text when the directory is
+  // missing or others may write it, and with "cannot lock <file>: <reason>" when the file cannot
+  // be opened or made (a read-only directory), is no file of this run's (a symbolic link, which
+  // is never followed, or a file of another user) or cannot be locked.
   static std::expected<DirectoryLock, LockFailure> acquire(const std::string& directory);
+
+  // The directory locked, for the journals' files.
+  const JournalDirectory& directory() const { return directory_; }
 
   DirectoryLock(DirectoryLock&&) noexcept = default;
   DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
@@ -39,8 +45,10 @@ class DirectoryLock {
   ~DirectoryLock() = default;
 
  private:
-  explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  DirectoryLock(JournalDirectory directory, UniqueFd fd)
+      : directory_(std::move(directory)), fd_(std::move(fd)) {}
 
+  JournalDirectory directory_;
   UniqueFd fd_;
 };
 

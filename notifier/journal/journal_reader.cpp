@@ -8,13 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
-#include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
 
 namespace notifier {
@@ -23,6 +20,8 @@ namespace {
 // The journal is read this many bytes at a time: a journal of a million recipients runs to a few
 // hundred megabytes, which is never held whole.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// O_NONBLOCK: opening a FIFO must never wait for a writer (it is refused as no regular file).
+constexpr int kJournalReadFlags = O_RDONLY | O_NONBLOCK;
 
 std::unexpected<JournalFailure> lineFault(const std::string& path, std::size_t line,
                                           std::string_view reason) {
@@ -123,10 +122,9 @@ std::expected<void, std::string> JournalContents::startSegment(const RunRecord& 
   return {};
 }
 
-std::expected<JournalContents, JournalFailure> readJournal(const std::string& path) {
-  const UniqueFd fd = openForReading(path);
+std::expected<JournalContents, JournalFailure> readJournal(int fd, const std::string& path) {
   struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(path, errno);
+  if (fd < 0 || ::fstat(fd, &status) != 0) return unreadable(path, errno);
   if (!S_ISREG(status.st_mode)) return unreadable(path, "not a regular file");
 
   JournalContents contents;
@@ -134,7 +132,7 @@ std::expected<JournalContents, JournalFailure> readJournal(const std::string& pa
   std::size_t lineNumber = 0;
   std::array<char, kReadChunk> chunk{};
   while (true) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return unreadable(path, errno);
     if (got == 0) break;
@@ -167,16 +165,15 @@ std::expected<JournalContents, JournalFailure> readJournal(const std::string& pa
   return contents;
 }
 
-std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& path) {
-  const UniqueFd fd = openForReading(path);
+std::expected<RunRecord, JournalFailure> readJournalHeader(int fd, const std::string& path) {
   struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(path, errno);
+  if (fd < 0 || ::fstat(fd, &status) != 0) return unreadable(path, errno);
   if (!S_ISREG(status.st_mode)) return unreadable(path, "not a regular file");
   // A run record is far shorter than the longest line; one line feed past it is all we need.
   std::string line;
   std::array<char, 4096> chunk{};
   while (line.find('\n') == std::string::npos && line.size() <= kMaxJournalLineBytes) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return unreadable(path, errno);
     if (got == 0) break;
@@ -191,26 +188,44 @@ std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& pa
   return *run;
 }
 
+std::expected<JournalContents, JournalFailure> readJournal(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), kJournalReadFlags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  return readJournal(fd.get(), path);
+}
+
+std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), kJournalReadFlags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  return readJournalHeader(fd.get(), path);
+}
+
+std::expected<JournalContents, JournalFailure> readJournal(const JournalDirectory& directory,
+                                                           const JournalEntry& journal) {
+  const auto fd = directory.openFile(journal.fileName, kJournalReadFlags);
+  if (!fd) return unreadable(journal.path, fd.error());
+  return readJournal(fd->get(), journal.path);
+}
+
+std::expected<RunRecord, JournalFailure> readJournalHeader(const JournalDirectory& directory,
+                                                           const JournalEntry& journal) {
+  const auto fd = directory.openFile(journal.fileName, kJournalReadFlags);
+  if (!fd) return unreadable(journal.path, fd.error());
+  return readJournalHeader(fd->get(), journal.path);
+}
+
 std::expected<std::vector<JournalEntry>, JournalFailure> journalsNewestFirst(
-    const std::string& directory) {
-  const auto failed = [&](const std::error_code& error) {
+    const JournalDirectory& directory) {
+  std::expected<std::vector<std::string>, std::string> names = directory.regularFileNames();
+  if (!names) {
     return failure(JournalFault::kUnreadable,
-                   pathFailureText("cannot list journals in", directory, error.message()));
-  };
+                   pathFailureText("cannot list journals in", directory.path(), names.error()));
+  }
   std::vector<JournalEntry> found;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(directory, error);
-  if (error) return failed(error);
-  // increment() ends the iteration when it fails, with `error` set.
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::optional<JournalName> name =
-        parseJournalFileName(entries->path().filename().native());
-    std::error_code kindError;
-    if (name && entries->is_regular_file(kindError)) {
-      found.push_back({.path = entries->path().string(), .name = *name});
+  for (std::string& fileName : *names) {
+    if (const std::optional<JournalName> name = parseJournalFileName(fileName)) {
+      std::string path = directory.pathOf(fileName);
+      found.push_back({.fileName = std::move(fileName), .path = std::move(path), .name = *name});
     }
   }
-  if (error) return failed(error);
   std::ranges::sort(found, [](const JournalEntry& a, const JournalEntry& b) {
     return std::tie(a.name.sequence, a.name.started, a.path) >
            std::tie(b.name.sequence, b.name.started, b.path);

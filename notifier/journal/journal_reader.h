@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "notifier/journal/journal_directory.h"
 #include "notifier/journal/journal_failure.h"
 #include "notifier/journal/journal_ledger.h"
 #include "notifier/journal/journal_record.h"
@@ -78,7 +79,8 @@ class JournalContents {
   bool lastLineCut() const { return lastLineCut_; }
 
  private:
-  friend std::expected<JournalContents, JournalFailure> readJournal(const std::string& path);
+  friend std::expected<JournalContents, JournalFailure> readJournal(int fd,
+                                                                    const std::string& path);
 
   // Takes the next record; fails with the reason the file is refused.
   std::expected<void, std::string> apply(const JournalRecord& record);
@@ -93,7 +95,8 @@ class JournalContents {
   bool lastLineCut_ = false;
 };
 
-// Reads the journal at `path`. A last line without its line feed is passed over (lastLineCut).
+// Reads the journal open for reading on `fd`; `path` names it in the texts. A last line without
+// its line feed is passed over (lastLineCut).
 // Fails as kDamaged with "journal <path> line <L>: <reason>" for any other damage, refusing the
 // whole file: a line that is not a record (parseJournalLine), a record before the first run
 // record, a run record whose identity or number of recipients differs from the first's, a position
@@ -101,25 +104,39 @@ class JournalContents {
 // <path>: <reason>" when it cannot be read or is not a regular file, and as kNoRecord with
 // "journal <path> holds no run record" when it holds no whole line. Reads the file once, a chunk
 // at a time; never throws but for a lack of memory.
+std::expected<JournalContents, JournalFailure> readJournal(int fd, const std::string& path);
+// Opens the journal at `path`, never through a symbolic link, and reads it as above.
 std::expected<JournalContents, JournalFailure> readJournal(const std::string& path);
 
-// Reads only the run record that starts the journal at `path`: enough to tell whose run it is
+// Reads only the run record that starts the journal open on `fd`: enough to tell whose run it is
 // without reading all of it. Fails as readJournal does, the first line being the only one read.
 // Never throws but for a lack of memory.
+std::expected<RunRecord, JournalFailure> readJournalHeader(int fd, const std::string& path);
+// Opens the journal at `path`, never through a symbolic link, and reads its header as above.
 std::expected<RunRecord, JournalFailure> readJournalHeader(const std::string& path);
 
-// A journal of a directory: its path and what its name says.
+// A journal of a directory: its file's name there, its path for texts, and what its name says.
 struct JournalEntry {
+  std::string fileName;
   std::string path;
   JournalName name;
 };
 
-// The journals in `directory` (regular files named as journalFileName names them, or in the
-// older form), newest first: by sequence number, then (for journals named before sequence
-// numbers) by start time, then by name. Fails as kUnreadable with "cannot list journals in
-// <directory>: <reason>" when the directory cannot be read.
+// Opens `journal` in `directory` (JournalDirectory::openFile: no link, no file of another user)
+// and reads it, or its header, as above. Fails as kUnreadable with "cannot read journal <path>:
+// <reason>" when it cannot be opened.
+std::expected<JournalContents, JournalFailure> readJournal(const JournalDirectory& directory,
+                                                           const JournalEntry& journal);
+std::expected<RunRecord, JournalFailure> readJournalHeader(const JournalDirectory& directory,
+                                                           const JournalEntry& journal);
+
+// The journals in `directory` (regular files of this run's owners, JournalDirectory::
+// regularFileNames, named as journalFileName names them or in the older form), newest first: by
+// sequence number, then (for journals named before sequence numbers) by start time, then by
+// name. Fails as kUnreadable with "cannot list journals in <directory>: <reason>" when the
+// directory cannot be read.
 std::expected<std::vector<JournalEntry>, JournalFailure> journalsNewestFirst(
-    const std::string& directory);
+    const JournalDirectory& directory);
 
 // The sequence number for a new journal beside `journals`: one above the highest, 1 for none.
 std::uint64_t nextJournalSequence(const std::vector<JournalEntry>& journals);

@@ -7,8 +7,9 @@ namespace {
 
 // Reads this run's journal whole; a fault found anywhere in it, or a read that fails, makes it one
 // that nothing goes on past, with the reader's text for it.
-JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey) {
-  std::expected<JournalContents, JournalFailure> contents = readJournal(entry.path);
+JournalSummary summariseThisRun(const JournalDirectory& directory, const JournalEntry& entry,
+                                JournalSurvey& survey) {
+  std::expected<JournalContents, JournalFailure> contents = readJournal(directory, entry);
   if (!contents) {
     survey.faults.push_back(std::move(contents.error().text));
     return {.kind = JournalSummary::Kind::kDamaged, .name = entry.name, .counts = {}};
@@ -22,7 +23,7 @@ JournalSummary summariseThisRun(const JournalEntry& entry, JournalSurvey& survey
 
 }  // namespace
 
-std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& directory,
+std::expected<JournalSurvey, JournalFailure> surveyJournals(const JournalDirectory& directory,
                                                             const std::string& identity,
                                                             std::size_t recipients) {
   std::expected<std::vector<JournalEntry>, JournalFailure> listed = journalsNewestFirst(directory);
@@ -31,7 +32,7 @@ std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& d
   survey.nextSequence = nextJournalSequence(*listed);
   for (JournalEntry& entry : *listed) {
     using Kind = JournalSummary::Kind;
-    std::expected<RunRecord, JournalFailure> header = readJournalHeader(entry.path);
+    std::expected<RunRecord, JournalFailure> header = readJournalHeader(directory, entry);
     JournalSummary summary{.kind = Kind::kOtherRun, .name = entry.name, .counts = {}};
     if (!header) {
       // One that cannot be read at all is summed up as a damaged one, since it may be this run's;
@@ -40,7 +41,7 @@ std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& d
       summary.kind = empty ? Kind::kNoRecord : Kind::kDamaged;
       survey.faults.push_back(std::move(header.error().text));
     } else if (header->identity == identity && header->recipients == recipients) {
-      summary = summariseThisRun(entry, survey);
+      summary = summariseThisRun(directory, entry, survey);
     } else {
       survey.faults.emplace_back();
     }

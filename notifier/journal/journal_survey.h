@@ -33,7 +33,7 @@ struct JournalSurvey {
 // Surveys `directory` for the run `identity` of `recipients` recipients. Fails as
 // journalsNewestFirst does. Reading faults go into the survey, not the failure. Never prints,
 // never writes.
-std::expected<JournalSurvey, JournalFailure> surveyJournals(const std::string& directory,
+std::expected<JournalSurvey, JournalFailure> surveyJournals(const JournalDirectory& directory,
                                                             const std::string& identity,
                                                             std::size_t recipients);
 

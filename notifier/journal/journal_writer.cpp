@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "notifier/base/file_io.h"
 
@@ -21,14 +20,6 @@ constexpr std::size_t kTailChunk = 4096;
 std::unexpected<JournalFailure> unwritable(std::string_view what, const std::string& path,
                                            int error) {
   return failure(JournalFault::kUnwritable, pathFailureText(what, path, error));
-}
-
-// Syncs the directory `directory`, so that a name made in it lasts through a power cut. Returns
-// 0, or the errno of the failure.
-int syncDirectory(const std::string& directory) {
-  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 // Where the journal open on `fd` must be cut for the next record to start a line of its own: just
@@ -76,37 +67,41 @@ JournalDevice& systemJournalDevice() {
   return device;
 }
 
-std::expected<JournalWriter, JournalFailure> JournalWriter::create(const std::string& directory,
-                                                                   std::uint64_t sequence,
-                                                                   const RunRecord& header,
-                                                                   SyncClock::time_point now,
-                                                                   JournalDevice& device) {
-  const std::string path =
-      (std::filesystem::path(directory) / journalFileName(sequence, header.started)).string();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
-                     kJournalFileMode));
-  if (!fd.valid()) return unwritable("cannot create journal", path, errno);
-  JournalWriter writer(std::move(fd), path, now, device);
+std::expected<JournalWriter, JournalFailure> JournalWriter::create(
+    const JournalDirectory& directory, std::uint64_t sequence, const RunRecord& header,
+    SyncClock::time_point now, JournalDevice& device) {
+  const std::string name = journalFileName(sequence, header.started);
+  const std::string path = directory.pathOf(name);
+  std::expected<UniqueFd, std::string> fd =
+      directory.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, kJournalFileMode);
+  if (!fd) {
+    return failure(JournalFault::kUnwritable,
+                   pathFailureText("cannot create journal", path, fd.error()));
+  }
+  JournalWriter writer(std::move(*fd), path, now, device);
   auto written = writer.write(header);
   if (written) written = writer.sync();
   if (written) {
-    if (const int error = syncDirectory(directory); error != 0) written = writer.fail(error);
+    if (const int error = directory.sync(); error != 0) written = writer.fail(error);
   }
   if (!written) {
     // A journal without its header is no journal: nothing could read or continue it.
-    ::unlink(path.c_str());
+    directory.remove(name);
     return std::unexpected(written.error());
   }
   return writer;
 }
 
-std::expected<JournalWriter, JournalFailure> JournalWriter::append(const std::string& path,
-                                                                   const RunRecord& header,
-                                                                   SyncClock::time_point now,
-                                                                   JournalDevice& device) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return unwritable("cannot open journal", path, errno);
-  JournalWriter writer(std::move(fd), path, now, device);
+std::expected<JournalWriter, JournalFailure> JournalWriter::append(
+    const JournalDirectory& directory, const std::string& fileName, const RunRecord& header,
+    SyncClock::time_point now, JournalDevice& device) {
+  const std::string path = directory.pathOf(fileName);
+  std::expected<UniqueFd, std::string> fd = directory.openFile(fileName, O_RDWR | O_APPEND);
+  if (!fd) {
+    return failure(JournalFault::kUnwritable,
+                   pathFailureText("cannot open journal", path, fd.error()));
+  }
+  JournalWriter writer(std::move(*fd), path, now, device);
   const auto cut = cutLineStart(writer.fd_.get());
   if (!cut && cut.error() == 0) {
     std::string text = "journal ";

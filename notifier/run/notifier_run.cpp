@@ -209,7 +209,7 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
   const std::string& directory = *settings_->journalDirectory;
   const std::expected<JournalSurvey, JournalFailure> survey =
-      surveyJournals(directory, *digest, recipients_->size());
+      surveyJournals(lock_->directory(), *digest, recipients_->size());
   if (!survey) return journalRefused(kExitJournalFailed, survey.error().text);
 
   const JournalRequest request = requestOf(command_);
@@ -244,9 +244,11 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   }
   std::expected<RunJournal, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
-          ? RunJournal::start(directory, survey->nextSequence, *digest, recipients_->size(),
-                              settings_->concurrency, *outside_.journalDevice)
-          : RunJournal::resume(chosen, *survey->thisRun, request, settings_->concurrency,
+          ? RunJournal::start(lock_->directory(), survey->nextSequence, *digest,
+                              recipients_->size(), settings_->concurrency,
+                              *outside_.journalDevice)
+          : RunJournal::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
+                               *survey->thisRun, request, settings_->concurrency,
                                *outside_.journalDevice);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;

@@ -31,7 +31,7 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 }  // namespace
 
 std::expected<RunJournal, JournalFailure> RunJournal::start(
-    const std::string& directory, std::uint64_t sequence, const std::string& identity,
+    const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
     std::size_t recipients, std::size_t concurrency, JournalDevice& device) {
   const RunRecord header = headerFor(JournalRequest::kSend, identity, recipients, concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
@@ -43,7 +43,8 @@ std::expected<RunJournal, JournalFailure> RunJournal::start(
   return journal;
 }
 
-std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& path,
+std::expected<RunJournal, JournalFailure> RunJournal::resume(const JournalDirectory& directory,
+                                                             const std::string& fileName,
                                                              const JournalContents& contents,
                                                              JournalRequest request,
                                                              std::size_t concurrency,
@@ -51,7 +52,7 @@ std::expected<RunJournal, JournalFailure> RunJournal::resume(const std::string& 
   const RunRecord header =
       headerFor(request, contents.firstRun().identity, contents.recipients(), concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
-      JournalWriter::append(path, header, Clock::now(), device);
+      JournalWriter::append(directory, fileName, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
   RunJournal journal(std::move(*writer), request, contents.ledger());
   static_cast<void>(journal.ledger_.apply(header));

@@ -28,16 +28,17 @@ class RunJournal {
   // `recipients` recipients of the run `identity`, its bytes written through `device`. Fails as
   // JournalWriter::create does.
   static std::expected<RunJournal, JournalFailure> start(
-      const std::string& directory, std::uint64_t sequence, const std::string& identity,
+      const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
       std::size_t recipients, std::size_t concurrency,
       JournalDevice& device = systemJournalDevice());
 
-  // A new segment of the journal at `path`, read as `contents`, for `request` (kResume,
-  // kResumeUnknown or kRetryFailed), which sends to those sendsTo (journal_choice.h) names. Fails
-  // as JournalWriter::append does.
+  // A new segment of the journal `fileName` of `directory`, read as `contents`, for `request`
+  // (kResume, kResumeUnknown or kRetryFailed), which sends to those sendsTo (journal_choice.h)
+  // names. Fails as JournalWriter::append does.
   static std::expected<RunJournal, JournalFailure> resume(
-      const std::string& path, const JournalContents& contents, JournalRequest request,
-      std::size_t concurrency, JournalDevice& device = systemJournalDevice());
+      const JournalDirectory& directory, const std::string& fileName,
+      const JournalContents& contents, JournalRequest request, std::size_t concurrency,
+      JournalDevice& device = systemJournalDevice());
 
   const std::string& path() const { return writer_.path(); }
   JournalRequest request() const { return request_; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "notifier/base/secret_memory.h"
 #include "notifier/net/tcp_connect.h"
 #include "notifier/token_cache/memcached_answer.h"
 
@@ -277,7 +278,8 @@ void MemcachedClient::takeAnswers() {
                          "the server answered " + received_.substr(0, check.length - 2));
         break;
     }
-    received_.erase(0, check.length);
+    // The answer holds the token: no copy of it stays behind in the buffer.
+    eraseFrontWiped(received_, check.length);
     complete(read, std::move(answer));
     reads_.pop_front();
   }
@@ -341,7 +343,7 @@ void MemcachedClient::closeSocket() {
   loop_.cancel(lookupTimer_);
   state_ = State::kClosed;
   outgoing_.clear();
-  received_.clear();
+  wipe(received_);
   written_ = 0;
   keptAndUntouched_ = false;
   // Reads still waiting now are those failed by their deadline: their answers cannot come.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "notifier/base/json_members.h"
+#include "notifier/base/secret_memory.h"
 
 namespace notifier {
 namespace {
@@ -18,6 +19,20 @@ std::expected<void, std::string> readStringMember(const Json& value, std::string
   target = value.get<std::string>();
   return {};
 }
+
+// Overwrites every string member of `document`, which may hold the token.
+void wipeStrings(Json& document) {
+  if (!document.is_object()) return;
+  for (Json& member : document) {
+    if (member.is_string()) wipe(member.get_ref<std::string&>());
+  }
+}
+
+// Wipes the document's strings on every way out of the reading.
+struct WipedOnExit {
+  Json& document;
+  ~WipedOnExit() { wipeStrings(document); }
+};
 
 std::string causeOf(MemcachedFault kind) {
   switch (kind) {
@@ -52,6 +67,8 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
     return malformedEntry("token cache entry is not JSON: it starts with a byte-order mark");
   }
   Json document;
+  // The document's own copy of the token goes with it; `value` is the one handed on.
+  const WipedOnExit wiped{document};
   try {
     document = Json::parse(entry);
   } catch (const nlohmann::json::exception& error) {
@@ -77,6 +94,7 @@ std::expected<std::string, DeliveryFailure> parseTokenEntry(std::string_view ent
 
   // The writing process reports its own trouble here; a token beside it is not to be trusted.
   if (!errmsg.empty()) {
+    wipe(value);
     return tokenFailure(std::string(kTokenWriterReportsAnError), std::move(errmsg));
   }
   if (value.empty()) {
@@ -103,6 +121,8 @@ std::expected<void, std::string> TokenCache::lookUpServer(const StopRequest& sto
 void TokenCache::readToken(Done done) {
   client_.gets(key_, [this, done = std::move(done)](MemcachedClient::Answer entry) {
     done(tokenOf(entry));
+    // The entry holds the token; the copy done got is the only one kept.
+    if (entry && *entry) wipe(**entry);
   });
 }
 

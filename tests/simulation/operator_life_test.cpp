@@ -217,13 +217,16 @@ class History {
   struct Current {
     std::string path;
     JournalLedger ledger;
+    std::size_t segments = 0;
   };
   std::optional<Current> current() {
-    const auto journals = notifier::journalsNewestFirst((dir_ / "journal").string());
+    const auto directory = notifier::JournalDirectory::open((dir_ / "journal").string());
+    if (!directory) return std::nullopt;
+    const auto journals = notifier::journalsNewestFirst(*directory);
     if (!journals) return std::nullopt;
     for (const auto& entry : *journals) {
       auto contents = notifier::readJournal(entry.path);
-      if (contents) return Current{entry.path, contents->ledger()};
+      if (contents) return Current{entry.path, contents->ledger(), contents->segments()};
       if (contents.error().kind != notifier::JournalFault::kNoRecord) {
         fault("journal left unreadable: " + contents.error().text);
         return std::nullopt;
@@ -331,7 +334,9 @@ class History {
     checkTakes(played, after);
     if (played.status) {
       checkStatus(played, before, madeNew, respectLimits);
-      if (after) checkFigures(played, after->ledger, madeNew || before.has_value());
+      const bool wroteSegment =
+          after && (madeNew || (before && after->segments > before->segments));
+      if (after) checkFigures(played, after->ledger, madeNew || before.has_value(), wroteSegment);
     }
     lastPlayed_ = played;
     return *lastPlayed_;
@@ -440,7 +445,8 @@ class History {
   }
 
   // Every figure printed and every metric is what the journal on disk says.
-  void checkFigures(const Played& played, const JournalLedger& ledger, bool hadJournal) {
+  void checkFigures(const Played& played, const JournalLedger& ledger, bool hadJournal,
+                    bool wroteSegment) {
     const notifier::StandingCounts& ours = ledger.segmentCounts();
     const std::string advice = notifier::adviceFor(notifier::journalCountsOf(ledger.counts()));
     const auto number = [](const std::ssub_match& m) { return std::stoul(m.str()); };
@@ -484,10 +490,11 @@ class History {
         advice != "nobody is left to send to") {
       fault("a run that left " + advice + " said nothing of it");
     }
-    checkMetrics(played, ledger);
+    checkMetrics(played, ledger, wroteSegment);
   }
 
-  void checkMetrics(const Played& played, const JournalLedger& ledger) {
+  // The journal's standings after the run, and this run's own figures when it wrote a segment.
+  void checkMetrics(const Played& played, const JournalLedger& ledger, bool wroteSegment) {
     const std::string path = (dir_ / "notifier.prom").string();
     if (!std::filesystem::exists(path)) return fault("no metrics file");
     auto samples = samplesIn(readFile(path));
@@ -505,6 +512,7 @@ class History {
     if (samples["notifier_unknown"] != std::to_string(ledger.counts()[Standing::kInFlight])) {
       fault("metric notifier_unknown");
     }
+    if (!wroteSegment) return;
     const notifier::StandingCounts& ours = ledger.segmentCounts();
     if (samples["notifier_delivered"] != std::to_string(ours[Standing::kDelivered])) {
       fault("metric notifier_delivered");

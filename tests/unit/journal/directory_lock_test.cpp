@@ -41,14 +41,43 @@ TEST(DirectoryLockTest, OneHolderAtATimeUntilItGoes) {
   EXPECT_EQ(status.st_mode & 07777 & ~notifier::kLockFileMode, 0u);
 }
 
-TEST(DirectoryLockTest, ALockFileThatCannotBeMadeIsAnErrorNotAHolder) {
+TEST(DirectoryLockTest, ALockFileThatCannotBeTakenIsAnErrorNotAHolder) {
   const TempDir dir;
   const std::string missing = dir.path("missing");
-  const auto lock = DirectoryLock::acquire(missing);
+  const std::string linked = dir.path("linked");
+  const std::string fifo = dir.path("fifo");
+  std::filesystem::create_directory(linked);
+  // Planted by someone who may write the directory: a run as root would make the file it names.
+  std::filesystem::create_symlink(dir.path("made-through-the-link"), linked + "/notifier.lock");
+  std::filesystem::create_directory(fifo);
+  ASSERT_EQ(::mkfifo((fifo + "/notifier.lock").c_str(), 0600), 0);
+  struct Case {
+    std::string directory;
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing, missing + " does not exist"},
+      {linked, "cannot lock " + linked + "/notifier.lock: a symbolic link, which is not followed"},
+      {fifo, "cannot lock " + fifo + "/notifier.lock: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto lock = DirectoryLock::acquire(c.directory);
+    ASSERT_FALSE(lock.has_value()) << c.directory;
+    EXPECT_EQ(lock.error().kind, LockFault::kError) << c.directory;
+    EXPECT_EQ(lock.error().text, c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("made-through-the-link")));
+}
+
+TEST(DirectoryLockTest, ADirectoryOthersMayWriteIsRefusedBeforeAnyFileIsMade) {
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path("").c_str(), 0777), 0);
+  const auto lock = DirectoryLock::acquire(dir.path(""));
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind, LockFault::kError);
-  EXPECT_EQ(lock.error().text,
-            "cannot lock " + missing + "/notifier.lock: " + std::strerror(ENOENT));
+  EXPECT_TRUE(lock.error().text.starts_with(dir.path("") + ": users other than its owner"))
+      << lock.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("notifier.lock")));
 }
 
 TEST(DirectoryLockTest, ChecksThatADirectoryCanHoldJournals) {

@@ -265,8 +265,12 @@ TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
     dir.write(name, "");
   }
   std::filesystem::create_directory(dir.path("notifier-00000009-20271216T100000.123Z.jsonl"));
+  // A link named as the newest journal is no journal, whatever it points to.
+  std::filesystem::create_symlink(dir.path("notifier-00000002-20261217T090000.000Z.jsonl"),
+                                  dir.path("notifier-00000010-20271216T100000.123Z.jsonl"));
 
-  const auto journals = notifier::journalsNewestFirst(dir.path(""));
+  const auto journals =
+      notifier::journalsNewestFirst(notifier::JournalDirectory::open(dir.path("")).value());
   ASSERT_TRUE(journals.has_value()) << journals.error().text;
   std::vector<std::string> paths;
   for (const notifier::JournalEntry& journal : *journals) paths.push_back(journal.path);
@@ -278,12 +282,6 @@ TEST(JournalReaderTest, ListsJournalsNewestFirstBySequenceThenByStart) {
                    }));
   EXPECT_EQ(notifier::nextJournalSequence(*journals), 4u);
   EXPECT_EQ(notifier::nextJournalSequence({}), 1u);
-
-  const auto missing = notifier::journalsNewestFirst(dir.path("missing"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(
-      missing.error().text.starts_with("cannot list journals in " + dir.path("missing") + ": "))
-      << missing.error().text;
 }
 
 TEST(JournalReaderTest, AHeaderAloneTellsWhoseJournalItIsOrWhyNot) {

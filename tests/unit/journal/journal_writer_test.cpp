@@ -50,13 +50,17 @@ std::vector<std::string> linesOf(const std::string& content) {
   return lines;
 }
 
+notifier::JournalDirectory directoryOf(const TempDir& dir) {
+  return notifier::JournalDirectory::open(dir.path("")).value();
+}
+
 std::string writeFailure(const std::string& path, int error) {
   return "cannot write journal " + path + ": " + std::strerror(error);
 }
 
 TEST(JournalWriterTest, RecordsLandInOrderOneLineEach) {
   const TempDir dir;
-  auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
+  auto writer = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
   ASSERT_TRUE(writer.has_value()) << writer.error().text;
   EXPECT_EQ(writer->path(), dir.path(notifier::journalFileName(7, header().started)));
 
@@ -111,17 +115,20 @@ TEST(JournalWriterTest, CreateNeverTakesOverAFileOfTheSameName) {
   const TempDir dir;
   const std::string existing =
       dir.write(notifier::journalFileName(7, header().started), "someone else's\n");
-  const auto writer = JournalWriter::create(dir.path(""), 7, header(), kT0);
+  const auto writer = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
   ASSERT_FALSE(writer.has_value());
   EXPECT_EQ(writer.error().text,
             "cannot create journal " + existing + ": " + std::strerror(EEXIST));
   EXPECT_EQ(contentOf(existing), "someone else's\n");
 
-  const auto missing = JournalWriter::create(dir.path("missing"), 7, header(), kT0);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(
-      missing.error().text.starts_with("cannot create journal " + dir.path("missing") + "/"))
-      << missing.error().text;
+  // Nor a link planted under the name: the file it points to is not made.
+  std::filesystem::remove(existing);
+  std::filesystem::create_symlink(dir.path("elsewhere"), existing);
+  const auto linked = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().text,
+            "cannot create journal " + existing + ": " + std::strerror(EEXIST));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("elsewhere")));
 }
 
 TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
@@ -140,9 +147,10 @@ TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
        R"({"record":"failed","cause":")" + std::string(5000, 'x')},
   };
   for (const Case& c : cases) {
-    const std::string path =
-        dir.write("notifier-" + std::to_string(&c - cases) + ".jsonl", first + c.cutLine);
-    auto writer = JournalWriter::append(path, header(notifier::RunKind::kResume), kT0);
+    const std::string name = "notifier-" + std::to_string(&c - cases) + ".jsonl";
+    const std::string path = dir.write(name, first + c.cutLine);
+    auto writer =
+        JournalWriter::append(directoryOf(dir), name, header(notifier::RunKind::kResume), kT0);
     ASSERT_TRUE(writer.has_value()) << c.name << ": " << writer.error().text;
     ASSERT_TRUE(writer->recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
     ASSERT_TRUE(writer->finish());
@@ -161,28 +169,36 @@ TEST(JournalWriterTest, AppendCutsALineCutShortAndStartsASegment) {
 
 TEST(JournalWriterTest, AppendRefusesWhatCannotBeAJournal) {
   const TempDir dir;
-  const std::string missing = dir.path("missing.jsonl");
-  const auto none = JournalWriter::append(missing, header(), kT0);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text, "cannot open journal " + missing + ": " + std::strerror(ENOENT));
-
-  const std::string endless =
-      dir.write("endless.jsonl", notifier::renderJournalLine(header()) +
-                                     std::string(notifier::kMaxJournalLineBytes + 1, 'x'));
-  const auto refused = JournalWriter::append(endless, header(), kT0);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, "journal " + endless + " ends in a line longer than any record");
+  const std::string whole = notifier::renderJournalLine(header());
+  const std::string elsewhere = dir.write("elsewhere", whole);
+  std::filesystem::create_symlink(elsewhere, dir.path("linked.jsonl"));
+  ::mkfifo(dir.path("fifo.jsonl").c_str(), 0600);
+  dir.write("endless.jsonl", whole + std::string(notifier::kMaxJournalLineBytes + 1, 'x'));
+  const auto cannotOpen = [&](const std::string& name, const std::string& reason) {
+    return "cannot open journal " + dir.path(name) + ": " + reason;
+  };
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing.jsonl", cannotOpen("missing.jsonl", std::strerror(ENOENT))},
+      // Never opened: appending would write, and cut a last line, wherever it points.
+      {"linked.jsonl", cannotOpen("linked.jsonl", "a symbolic link, which is not followed")},
+      {"fifo.jsonl", cannotOpen("fifo.jsonl", "not a regular file")},
+      {"endless.jsonl",
+       "journal " + dir.path("endless.jsonl") + " ends in a line longer than any record"},
+  };
+  for (const Case& c : cases) {
+    const auto refused = JournalWriter::append(directoryOf(dir), c.name, header(), kT0);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().text, c.error) << c.name;
+  }
+  EXPECT_EQ(contentOf(elsewhere), whole) << "the file a link points to is left alone";
 }
 
 TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const TempDir dir;
-  const std::string link = dir.path("notifier-full.jsonl");
-  std::filesystem::create_symlink("/dev/full", link);
-  const auto appended = JournalWriter::append(link, header(), kT0);
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().text, writeFailure(link, ENOSPC));
-
   JournalWriter writer = JournalWriter::overDescriptor(
       notifier::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full", kT0);
   const auto started = writer.recordStarted({.recipient = 1, .time = kTen});
@@ -199,7 +215,7 @@ TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
 
 TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
   const TempDir dir;
-  auto created = JournalWriter::create(dir.path(""), 7, header(), kT0);
+  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
   ASSERT_TRUE(created.has_value()) << created.error().text;
   JournalWriter& writer = *created;
 

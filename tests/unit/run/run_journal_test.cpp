@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,18 @@ using notifier::RunJournal;
 
 const std::string kIdentity(64, 'e');
 
+notifier::JournalDirectory directoryOf(const TempDir& dir) {
+  return notifier::JournalDirectory::open(dir.path("")).value();
+}
+
+std::string fileNameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 // A journal of seven, after a run killed in the middle: 1 delivered, 2 failed for good, 3 failed
 // but may pass, 4 started with no outcome, 5 posted with no answer, 6 and 7 never started.
 std::string writeKilledRun(const TempDir& dir) {
-  auto journal = RunJournal::start(dir.path(""), 1, kIdentity, 7, 2);
+  auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 7, 2);
   EXPECT_TRUE(journal.has_value()) << journal.error().text;
   for (std::size_t position = 1; position <= 5; ++position) {
     EXPECT_TRUE(journal->started(position).has_value());
@@ -55,7 +64,8 @@ TEST(RunJournalTest, EachRequestSendsToWhomTheJournalLeavesToIt) {
     const std::string path = writeKilledRun(dir);
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
-    const auto journal = RunJournal::resume(path, *contents, c.request, 2);
+    const auto journal =
+        RunJournal::resume(directoryOf(dir), fileNameOf(path), *contents, c.request, 2);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ(sentTo(*journal), c.sendsTo);
     EXPECT_EQ(journal->toSend(), c.sendsTo.size());
@@ -71,7 +81,8 @@ TEST(RunJournalTest, TheLedgerTakesEachRecordWrittenAndAgreesWithTheFileReadBack
   {
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
-    auto journal = RunJournal::resume(path, *contents, JournalRequest::kResumeUnknown, 2);
+    auto journal = RunJournal::resume(directoryOf(dir), fileNameOf(path), *contents,
+                                      JournalRequest::kResumeUnknown, 2);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     ASSERT_TRUE(journal->started(4).has_value());
     ASSERT_TRUE(journal->started(6).has_value());
