@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import time
+from collections import Counter
 
 import harness
 from harness import TEST_KEY, ServedTestCase
@@ -101,6 +102,32 @@ class JournalTestCase(ServedTestCase):
         for secret in (TEST_KEY, TOKEN, *self.recipients):
             self.assertNotIn(secret, text, "a secret in the journal")
         return [json.loads(line) for line in text.splitlines()]
+
+    def scripted(self, answer_for, latency=0.0):
+        """A WeChat that answers each post as answer_for(index from 0, request) says, noting on
+        each post whether WeChat took it ("taken": errcode 0) or not ("refused")."""
+        state = {"index": 0}
+
+        def next_answer(request):
+            index = state["index"]
+            state["index"] += 1
+            return answer_for(index, request)
+
+        wechat = self.wechat(latency=latency, answers=[next_answer] * 10000)
+        original = wechat._answer_for
+
+        def noted(request):
+            status, reason, body = original(request)
+            request.note = "taken" if json.loads(body).get("errcode") == 0 else "refused"
+            return status, reason, body
+
+        wechat._answer_for = noted
+        return wechat
+
+    def taken(self, wechat, since=0):
+        """Whom WeChat took a post for (answered errcode 0), by the posts from `since` on."""
+        return Counter(touser(p.body) for p in wechat.posts()[since:]
+                       if p.note == "taken")
 
     def wait_for_posts(self, wechat, count, seconds=30):
         deadline = time.monotonic() + seconds

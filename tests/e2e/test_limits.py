@@ -34,31 +34,6 @@ class LimitsTest(JournalTestCase):
         OBSERVED.append((name, result.seconds))
         return result
 
-    def taken(self, wechat, since=0):
-        """Whom WeChat took a post for (answered errcode 0), by the posts from `since` on."""
-        return Counter(touser(p.body) for p in wechat.posts()[since:]
-                       if p.note == "taken")
-
-    def scripted(self, answer_for, latency=0.0):
-        """A WeChat that answers each post as answer_for(index from 0, request) says."""
-        state = {"index": 0}
-
-        def next_answer(request):
-            index = state["index"]
-            state["index"] += 1
-            return answer_for(index, request)
-
-        wechat = self.wechat(latency=latency, answers=[next_answer] * 10000)
-        original = wechat._answer_for
-
-        def noted(request):
-            status, reason, body = original(request)
-            request.note = "taken" if json.loads(body).get("errcode") == 0 else "refused"
-            return status, reason, body
-
-        wechat._answer_for = noted
-        return wechat
-
     def test_busy_twice_pauses_and_sends_the_refused_recipient_again(self):
         self.listing(6)
         wechat = self.scripted(lambda i, r: refusal(-1) if i in (1, 2) else OK)
