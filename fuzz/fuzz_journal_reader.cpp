@@ -96,7 +96,7 @@ struct Expected {
   std::optional<JournalRecord> lastRecord;  // the last whole line's record
   std::unordered_map<std::size_t, LastRecord> named;
   std::unordered_map<std::size_t, LastRecord> beforeStart;  // where each stood at its last start
-  std::unordered_set<std::string> causes;  // every cause any failed record names
+  std::unordered_set<std::string> causes;                   // every cause any failed record names
   bool lastLineCut = false;
 };
 

@@ -16,7 +16,9 @@ static_assert(kStandings <= kStandingMask + 1);
 // A cause's index is one byte; the one past the kept causes stands for all the others.
 static_assert(kMaxJournalCausesKept <= std::numeric_limits<std::uint8_t>::max());
 
-Standing standingOf(std::uint8_t byte) { return static_cast<Standing>(byte & kStandingMask); }
+Standing standingOf(std::uint8_t byte) {
+  return static_cast<Standing>(byte & kStandingMask);
+}
 
 Standing beforeStartOf(std::uint8_t byte) {
   return static_cast<Standing>((byte >> kBeforeStartShift) & kStandingMask);

@@ -33,15 +33,12 @@ class JournalWriter {
   // caller, holding the directory's lock, takes nextJournalSequence), mode kJournalFileMode
   // (O_CREAT | O_EXCL: an existing file or link is never taken over), writes `header` and syncs
   // the file and the directory, so that the journal is found after a power cut. `now` starts the
-  // sync interval; every byte after the file is made goes through `device`. Fails with "cannot create journal <path>: <reason>" when the file cannot be
-  // made, or "cannot write journal <path>: <reason>" when the header cannot be written or synced;
-  // a file made is then removed.
-  static std::expected<JournalWriter, JournalFailure> create(const JournalDirectory& directory,
-                                                             std::uint64_t sequence,
-                                                             const RunRecord& header,
-                                                             SyncClock::time_point now,
-                                                             JournalDevice& device =
-                                                                 systemJournalDevice());
+  // sync interval; every byte after the file is made goes through `device`. Fails with "cannot
+  // create journal <path>: <reason>" when the file cannot be made, or "cannot write journal <path>:
+  // <reason>" when the header cannot be written or synced; a file made is then removed.
+  static std::expected<JournalWriter, JournalFailure> create(
+      const JournalDirectory& directory, std::uint64_t sequence, const RunRecord& header,
+      SyncClock::time_point now, JournalDevice& device = systemJournalDevice());
 
   // Opens the existing journal `fileName` of `directory` for a new segment, writes `header` at
   // its end and syncs the file. It is opened as JournalDirectory::openFile opens: a link, or
@@ -50,12 +47,9 @@ class JournalWriter {
   // over a cut line anyway. The caller has read the journal (journal_reader.h) and checked that
   // `header` continues it. Fails with "cannot open journal <path>: <reason>", "journal <path>
   // ends in a line longer than any record", or "cannot write journal <path>: <reason>".
-  static std::expected<JournalWriter, JournalFailure> append(const JournalDirectory& directory,
-                                                             const std::string& fileName,
-                                                             const RunRecord& header,
-                                                             SyncClock::time_point now,
-                                                             JournalDevice& device =
-                                                                 systemJournalDevice());
+  static std::expected<JournalWriter, JournalFailure> append(
+      const JournalDirectory& directory, const std::string& fileName, const RunRecord& header,
+      SyncClock::time_point now, JournalDevice& device = systemJournalDevice());
 
   // A writer that appends to `fd`, which the caller opened for writing; `path` names it in
   // failure texts, `now` starts the sync interval. Writes nothing yet. For a journal opened some

@@ -89,6 +89,8 @@ std::string DeliveryReport::summary() const {
   return failures_.failed() > 0 ? failures_.text(done_) : std::string();
 }
 
-void DeliveryReport::close() { progress_.clear(); }
+void DeliveryReport::close() {
+  progress_.clear();
+}
 
 }  // namespace notifier

@@ -245,8 +245,7 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   std::expected<RunJournal, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
           ? RunJournal::start(lock_->directory(), survey->nextSequence, *digest,
-                              recipients_->size(), settings_->concurrency,
-                              *outside_.journalDevice)
+                              recipients_->size(), settings_->concurrency, *outside_.journalDevice)
           : RunJournal::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
                                *survey->thisRun, request, settings_->concurrency,
                                *outside_.journalDevice);
@@ -302,8 +301,8 @@ NotifierRun::Ending NotifierRun::delivery() {
   const std::string summary =
       journaled ? failureSummaryText(journaled->ledger()) : report.summary();
   if (!summary.empty()) printDiagnostic(summary);
-  metrics_.delivered = journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered]
-                                 : report.delivered();
+  metrics_.delivered =
+      journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered] : report.delivered();
   metrics_.failedByCause =
       journaled ? journaled->ledger().segmentFailedByCause() : report.failedByCause();
 

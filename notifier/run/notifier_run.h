@@ -67,7 +67,6 @@ class NotifierRun {
     }
   };
 
-
   std::optional<Ending> settingsAndLock();
   std::optional<Ending> startUp();
   std::optional<Ending> inputs();

@@ -43,12 +43,9 @@ std::expected<RunJournal, JournalFailure> RunJournal::start(
   return journal;
 }
 
-std::expected<RunJournal, JournalFailure> RunJournal::resume(const JournalDirectory& directory,
-                                                             const std::string& fileName,
-                                                             const JournalContents& contents,
-                                                             JournalRequest request,
-                                                             std::size_t concurrency,
-                                                             JournalDevice& device) {
+std::expected<RunJournal, JournalFailure> RunJournal::resume(
+    const JournalDirectory& directory, const std::string& fileName, const JournalContents& contents,
+    JournalRequest request, std::size_t concurrency, JournalDevice& device) {
   const RunRecord header =
       headerFor(request, contents.firstRun().identity, contents.recipients(), concurrency);
   std::expected<JournalWriter, JournalFailure> writer =

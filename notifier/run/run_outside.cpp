@@ -23,8 +23,9 @@ RunOutside productionOutside() {
     static_cast<void>(cache->lookUpServer(stop));
     return std::unique_ptr<TokenSource>(std::move(cache));
   };
-  outside.wechat = [](EventLoop& loop, const Settings& settings)
-      -> std::expected<std::unique_ptr<WechatTransport>, std::string> {
+  outside.wechat =
+      [](EventLoop& loop,
+         const Settings& settings) -> std::expected<std::unique_ptr<WechatTransport>, std::string> {
     std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> transport =
         WechatHttpsTransport::open(loop, settings.wechatAPIBase, httpsRouteFrom(processEnvironment),
                                    settings.concurrency);

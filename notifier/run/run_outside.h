@@ -34,11 +34,11 @@ struct RunOutside {
       tokens;
   // The posts to WeChat on the run's loop. Fails with a text for the operator.
   std::function<std::expected<std::unique_ptr<WechatTransport>, std::string>(EventLoop&,
-                                                                              const Settings&)>
+                                                                             const Settings&)>
       wechat;
   // The status check, as checkStatus (status/status_check.h) makes it.
-  std::function<std::expected<StatusAnswer, std::string>(
-      const Settings&, std::string_view firstOid, const StopRequest& stop)>
+  std::function<std::expected<StatusAnswer, std::string>(const Settings&, std::string_view firstOid,
+                                                         const StopRequest& stop)>
       statusCheck;
   // Where the journal's bytes go; outlives the run.
   JournalDevice* journalDevice = &systemJournalDevice();
