@@ -24,21 +24,6 @@ constexpr std::string_view kConfigFailureLine = "配置文件conf.json未找到"
 constexpr std::string_view kServerDownLine = "server is down or conf is incorrect!";
 constexpr long kStatusUp = 200;
 
-JournalRequest requestOf(Command command) {
-  switch (command) {
-    case Command::kResume:
-      return JournalRequest::kResume;
-    case Command::kResumeUnknown:
-      return JournalRequest::kResumeUnknown;
-    case Command::kRetryFailed:
-      return JournalRequest::kRetryFailed;
-    case Command::kFresh:
-      return JournalRequest::kSendFresh;
-    default:
-      return JournalRequest::kSend;
-  }
-}
-
 // Each fault of the list on a line of its own, up to PlaceList::kListed of them, then one line
 // that counts the rest: a list of a million faulty entries does not bury the run's own lines.
 void reportPlaces(const PlaceList& places, std::string_view fault) {
@@ -69,6 +54,21 @@ std::vector<std::size_t> positionsAt(const JournalLedger& ledger, Standing stand
 }
 
 }  // namespace
+
+JournalRequest journalRequestOf(Command command) {
+  switch (command) {
+    case Command::kResume:
+      return JournalRequest::kResume;
+    case Command::kResumeUnknown:
+      return JournalRequest::kResumeUnknown;
+    case Command::kRetryFailed:
+      return JournalRequest::kRetryFailed;
+    case Command::kFresh:
+      return JournalRequest::kSendFresh;
+    default:
+      return JournalRequest::kSend;
+  }
+}
 
 NotifierRun::NotifierRun(Command command, int argc, const char* const* argv,
                          const RunOutside& outside)
@@ -212,7 +212,7 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
       surveyJournals(lock_->directory(), *digest, recipients_->size());
   if (!survey) return journalRefused(kExitJournalFailed, survey.error().text);
 
-  const JournalRequest request = requestOf(command_);
+  const JournalRequest request = journalRequestOf(command_);
   const JournalChoice choice = chooseJournal(survey->summaries, request);
   for (const std::size_t passed : choice.passedOver) {
     printDiagnostic(survey->faults[passed] + " (cut off as it was made); passed over");

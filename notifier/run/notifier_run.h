@@ -25,6 +25,9 @@
 
 namespace notifier {
 
+// What a command that sends asks of the journals.
+JournalRequest journalRequestOf(Command command);
+
 class NotifierRun {
  public:
   // A run of `command` (one of the commands that send) with the process's command line, reaching

@@ -64,21 +64,6 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-JournalRequest requestOf(Command command) {
-  switch (command) {
-    case Command::kResume:
-      return JournalRequest::kResume;
-    case Command::kResumeUnknown:
-      return JournalRequest::kResumeUnknown;
-    case Command::kRetryFailed:
-      return JournalRequest::kRetryFailed;
-    case Command::kFresh:
-      return JournalRequest::kSendFresh;
-    default:
-      return JournalRequest::kSend;
-  }
-}
-
 Command commandOf(JournalRequest request) {
   switch (request) {
     case JournalRequest::kResume:
@@ -409,7 +394,7 @@ class History {
                    bool respectLimits) {
     const int status = *played.status;
     const Observed& seen = played.observed;
-    const JournalRequest request = requestOf(played.command);
+    const JournalRequest request = notifier::journalRequestOf(played.command);
     const auto counts =
         before ? std::optional(journalCountsOf(before->ledger.counts())) : std::nullopt;
     std::set<int> allowed;
