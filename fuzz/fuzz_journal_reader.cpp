@@ -65,6 +65,11 @@ class MemoryFile {
   }
 
   const std::string& path() const { return path_; }
+  // The file's descriptor at its start, as a reader takes it.
+  int rewound() const {
+    fuzz::require(::lseek(fd_, 0, SEEK_SET) == 0, "the in-memory file can be rewound");
+    return fd_;
+  }
 
   // The file holds `pieces`, one after the other, and nothing else.
   void fill(std::initializer_list<std::string_view> pieces) {
@@ -403,8 +408,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     file.fill({bytes});
   }
-  const auto read = notifier::readJournal(file.path());
+  // Read through its descriptor: its /proc path is a link, which a reader never follows.
+  const auto read = notifier::readJournal(file.rewound(), file.path());
   check(read, file.path(), expected, !padded);
-  checkHeader(notifier::readJournalHeader(file.path()), read, expected);
+  checkHeader(notifier::readJournalHeader(file.rewound(), file.path()), read, expected);
   return 0;
 }
