@@ -10,8 +10,8 @@
 #include "notifier/base/secret_memory.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
+#include "notifier/check/quota_line.h"
 #include "notifier/delivery/wechat_https_transport.h"
-#include "notifier/delivery/wechat_message.h"
 #include "notifier/delivery/wechat_quota.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
@@ -33,10 +33,10 @@ namespace notifier {
 namespace {
 
 CheckResult ok(std::string detail = {}) {
-  return {true, std::move(detail)};
+  return checkPassed(std::move(detail));
 }
 CheckResult failed(std::string detail) {
-  return {false, std::move(detail)};
+  return checkFailed(std::move(detail));
 }
 
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
@@ -136,36 +136,15 @@ CheckResult checkWechat(const Settings& settings) {
   return ok("TLS connection to " + settings.wechatAPIBase + ", certificate verified");
 }
 
-// What the day's quota of the message interface leaves against the list: enough, short of it (ok,
-// with a warning: the rest would be refused), or nothing (FAILED). An errcode in place of the
-// quota is shown as what it means: the account may not be allowed the quota interface.
+// The quota interface is asked with the token read, so its answer also says whether WeChat takes
+// the token (check/quota_line.h).
 CheckResult checkQuota(const Settings& settings, const TokenSource::Token& token,
                        std::size_t recipients) {
   if (!token) return failed("not asked: no access token (see the token cache line)");
   const std::expected<QuotaAnswer, std::string> answer =
       queryMessageQuota(settings.wechatAPIBase, httpsRouteFrom(processEnvironment), *token);
   if (!answer) return failed("WeChat " + settings.wechatAPIBase + ": " + answer.error());
-  if (!answer->quota) {
-    std::string text = "WeChat answered errcode " + std::to_string(answer->errcode);
-    if (const auto meaning = meaningOfErrcode(answer->errcode)) {
-      text.append(" (").append(meaning->meaning).append(")");
-    } else if (!answer->errmsg.empty()) {
-      text.append(" (").append(answer->errmsg).append(")");
-    }
-    return ok(text + ": the day's quota cannot be read for this account");
-  }
-  const MessageQuota& quota = *answer->quota;
-  std::string text = std::to_string(quota.remain) + " of " + std::to_string(quota.dailyLimit) +
-                     " customer-service messages left today";
-  const auto list = static_cast<std::int64_t>(recipients);
-  if (quota.remain <= 0) {
-    return failed(text + ": every post would be refused (errcode 45009) until the quota is back");
-  }
-  if (quota.remain < list) {
-    return ok(text + "; WARNING: " + std::to_string(list - quota.remain) + " short of the list's " +
-              std::to_string(list) + " recipients, which would be refused");
-  }
-  return ok(text + ", enough for the list's " + std::to_string(list) + " recipients");
+  return quotaLine(*answer, recipients);
 }
 
 CheckResult checkOperatorServer(const Settings& settings) {

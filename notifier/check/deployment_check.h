@@ -8,16 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/check/check_result.h"
 #include "notifier/journal/run_identity.h"
 #include "util/cryption.h"
 
 namespace notifier {
-
-// One line of the check's report: "<what>: ok[: detail]" or "<what>: FAILED: detail".
-struct CheckResult {
-  bool ok = false;
-  std::string detail;
-};
 
 // The message file: the bytes a run would send, and whether they are well-formed UTF-8. Fails
 // when the file cannot be read, is empty, or its bytes are not well-formed UTF-8. Never prints

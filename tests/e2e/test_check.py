@@ -238,13 +238,40 @@ class CheckTest(NotifierTestCase):
                 result = self.check()
                 self.assertEqual(result.status, status, result)
                 self.assertEqual(result.stdout.decode().splitlines()[6], line)
-        # The account may not be allowed the quota interface: said, not failed.
-        self.quota = {"errcode": 48001, "errmsg": "api unauthorized"}
-        result = self.check()
-        self.assertEqual(result.status, 0, result)
-        self.assertEqual(result.stdout.decode().splitlines()[6],
-                         "quota: ok: WeChat answered errcode 48001 (the account lacks permission "
-                         "for this interface): the day's quota cannot be read for this account")
+
+    def test_the_quota_line_fails_when_wechat_refuses_the_token_as_every_post_would_be(self):
+        self.write_message("notice")
+        self.write_config([encipher(r) for r in RECIPIENTS])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        keeper = "fix the process that keeps the token in the token cache"
+        cases = [
+            (40001, "invalid credential, access_token is invalid or not latest", 1,
+             "access token is not valid", keeper),
+            (40014, "invalid access_token", 1, "access token is not valid", keeper),
+            (42001, "access_token expired", 1, "access token has expired", keeper),
+            (40164, "invalid ip 203.0.113.7, not in whitelist", 1,
+             "not on the account's IP allow list",
+             "add this machine's outgoing address to the IP allow list"),
+            # Said, not failed: the account may not use the quota interface, or WeChat was busy.
+            (48001, "api unauthorized", 0, "the account lacks permission for this interface",
+             "the day's quota cannot be read for this account"),
+            (-1, "system error", 0, "WeChat was busy", "WARNING: the day's quota could not be "
+             "read now"),
+        ]
+        for code, errmsg, status, meaning, then in cases:
+            with self.subTest(errcode=code):
+                self.quota = {"errcode": code, "errmsg": errmsg}
+                result = self.check()
+                self.assertEqual(result.status, status, result)
+                line = result.stdout.decode().splitlines()[6]
+                verdict = "FAILED" if status else "ok"
+                self.assertTrue(line.startswith(f"quota: {verdict}: WeChat answered errcode "
+                                                f"{code} ("), line)
+                self.assertIn(meaning, line)
+                self.assertIn(then, line)
+                if status:
+                    self.assertIn(f'errmsg "{errmsg}"', line)
+                    self.assertIn("every post would be refused the same way", line)
 
     def test_unusable_settings_end_the_check_with_status_2(self):
         result = self.check(NOTIFIER_APP_ID=None)
