@@ -6,8 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "notifier/delivery/delivery_engine.h"
-#include "notifier/journal/directory_lock.h"
+#include "notifier/base/descriptor_limit.h"
 #include "util/hex.h"
 
 namespace notifier {
@@ -75,29 +74,17 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
       return malformed("NOTIFIER_RESPECT_LIMITS", "1, 0 or unset");
     settings.respectLimits = *limits == "1";
   }
+  // Whether the directories can take the files is asked where they are used: the run refuses a
+  // journal directory it cannot use, reports a metrics file it could not write at its end, and
+  // --check reports both on lines of their own.
   if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
     if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
-    if (const auto usable = checkWritableDirectory(*directory); !usable) {
-      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
-                             usable.error());
-    }
-    // Another user who may write there could plant a link where the run makes its files.
-    if (const auto fit = JournalDirectory::open(*directory); !fit) {
-      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " +
-                             fit.error());
-    }
     settings.journalDirectory = std::move(*directory);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
-    const std::filesystem::path file(*metrics);
-    const std::filesystem::path name = file.filename();
+    const std::filesystem::path name = std::filesystem::path(*metrics).filename();
     if (name.empty() || name == "." || name == "..") {
       return malformed("NOTIFIER_METRICS_FILE", "a file path");
-    }
-    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
-    if (const auto usable = checkWritableDirectory(directory.string()); !usable) {
-      return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
-                             usable.error());
     }
     settings.metricsFile = std::move(*metrics);
   }
@@ -173,6 +160,22 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     return std::unexpected(std::move(optIn.error()));
   }
   return settings;
+}
+
+std::string metricsDirectory(const std::string& metricsFile) {
+  const std::filesystem::path file(metricsFile);
+  return file.has_parent_path() ? file.parent_path().string() : std::string(".");
+}
+
+std::optional<std::string> concurrencyShortfall(std::size_t concurrency,
+                                                std::size_t descriptorLimit) {
+  // One send at a time holds one connection, which any limit a process can run under leaves room
+  // for.
+  if (concurrency <= 1 || descriptorsNeeded(concurrency) <= descriptorLimit) return std::nullopt;
+  return "NOTIFIER_CONCURRENCY=" + std::to_string(concurrency) + " needs " +
+         std::to_string(descriptorsNeeded(concurrency)) +
+         " open descriptors, but this process may open only " + std::to_string(descriptorLimit) +
+         " (ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit";
 }
 
 }  // namespace notifier

@@ -53,10 +53,22 @@ inline constexpr int kCommandLineKeyArgument = 2;
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
                                           const char* const* argv);
 
-// Reads and checks every setting. The journal directory must exist and take a new file, and the
-// metrics file's directory likewise. Fails with one sentence naming the first variable that is
-// missing or malformed; the sentence never holds a variable's value but for a path's own reason
-// ("/var/lib/notifier does not exist").
+// Reads and checks every setting's form. Touches no file: whether the journal directory and the
+// metrics file's directory can take files is for their users to ask
+// (journal/directory_lock.h's checkJournalDirectorySetting, base/writable_directory.h). Fails with
+// one sentence naming the first variable that is missing or malformed; the sentence never holds
+// a variable's value.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
+
+// The directory NOTIFIER_METRICS_FILE is written in: its parent, or "." for a bare name.
+std::string metricsDirectory(const std::string& metricsFile);
+
+// Why `concurrency` sends at once do not fit a process that may open `descriptorLimit`
+// descriptors (base/descriptor_limit.h): "NOTIFIER_CONCURRENCY=256 needs 290 open descriptors,
+// but this process may open only 200 (ulimit -n); lower NOTIFIER_CONCURRENCY or raise the
+// limit". nullopt when they fit; one send at a time always does. The run refuses on it, and
+// --check fails its settings line on it.
+std::optional<std::string> concurrencyShortfall(std::size_t concurrency,
+                                                std::size_t descriptorLimit);
 
 }  // namespace notifier

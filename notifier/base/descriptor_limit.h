@@ -6,6 +6,10 @@
 
 namespace notifier {
 
+// Sends under way at once, at most: each holds a connection, so a process needs this many
+// descriptors and more; the transport is made for as many.
+inline constexpr std::size_t kMaxConcurrency = 256;
+
 // What a run holds beside its connections to WeChat: standard streams, the token cache's
 // connection, the journal and its lock, the stop signal's pipe, the event loop, libcurl's own
 // (its wake-up pair, a second address tried while a connect is slow, the name resolver's).
