@@ -7,9 +7,11 @@
 #include <unordered_set>
 
 #include "notifier/base/ascii.h"
+#include "notifier/base/descriptor_limit.h"
 #include "notifier/base/secret_memory.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
+#include "notifier/base/writable_directory.h"
 #include "notifier/check/quota_line.h"
 #include "notifier/delivery/wechat_https_transport.h"
 #include "notifier/delivery/wechat_quota.h"
@@ -176,6 +178,10 @@ std::string journalStanding(const JournalSurvey& survey, const JournalChoice& ch
 CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& configuration) {
   if (!settings.journalDirectory) return ok("none kept (NOTIFIER_JOURNAL_DIR is not set)");
   const std::string& directory = *settings.journalDirectory;
+  // In the run's words: a run would refuse to start on it.
+  if (const auto usable = checkJournalDirectorySetting(directory); !usable) {
+    return failed(usable.error());
+  }
   const std::expected<DirectoryLock, LockFailure> lock = DirectoryLock::acquire(directory);
   if (!lock) return failed(lock.error().text);
   std::string detail = directory + " is writable and no run holds it";
@@ -193,6 +199,29 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   detail += "; " + journalStanding(*survey, choice);
   if (choice.action == JournalChoice::Action::kUnfinished) return failed(detail);
   return ok(detail);
+}
+
+// A run writes the metrics file at its end and sends all the same when it cannot; the check says
+// beforehand what the run would only say afterwards.
+CheckResult checkMetrics(const Settings& settings) {
+  if (!settings.metricsFile) return ok("none written (NOTIFIER_METRICS_FILE is not set)");
+  const std::string directory = metricsDirectory(*settings.metricsFile);
+  if (const auto usable = checkWritableDirectory(directory); !usable) {
+    return failed("NOTIFIER_METRICS_FILE must be in a writable directory: " + usable.error() +
+                  "; a run sends all the same and says at its end that the figures were not "
+                  "written");
+  }
+  return ok(*settings.metricsFile + " can be written (its directory takes a new file)");
+}
+
+// The settings line: how a run would pace its sends, and whether as many sends at once fit the
+// descriptors this process may open, by the rule the run refuses on.
+CheckResult checkSettings(const Settings& settings) {
+  if (const std::optional<std::string> shortfall =
+          concurrencyShortfall(settings.concurrency, raiseDescriptorLimit())) {
+    return failed(deliveryPace(settings) + "; " + *shortfall + ": a run would refuse to start");
+  }
+  return ok(deliveryPace(settings));
 }
 
 // `message` is what readMessageFile gave for `path`: the check reads the file once, for this line
@@ -293,7 +322,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
     report("settings", failed("cannot initialise the HTTP client library"), allOk);
     return kExitNoHttpLibrary;
   }
-  report("settings", ok(deliveryPace(*settings)), allOk);
+  report("settings", checkSettings(*settings), allOk);
   const MessageText message = readMessageFile(settings->messageFilePath);
   report("message file", checkMessage(settings->messageFilePath, message), allOk);
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
@@ -311,6 +340,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   if (token) wipe(*token);
   report("operator server", checkOperatorServer(*settings), allOk);
   report("journal", checkJournal(*settings, configuration), allOk);
+  report("metrics", checkMetrics(*settings), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;
 }
 
