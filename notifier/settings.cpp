@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "notifier/base/descriptor_limit.h"
-#include "util/hex.h"
 
 namespace notifier {
 namespace {
@@ -24,14 +23,6 @@ constexpr unsigned kMaxRate = 1000000;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-std::optional<util::InitVector> parseInitVector(std::string_view text) {
-  util::InitVector iv{};
-  const std::optional<std::string> bytes = util::decodeHex(text);
-  if (!bytes || bytes->size() != iv.size()) return std::nullopt;
-  std::copy(bytes->begin(), bytes->end(), iv.begin());
-  return iv;
 }
 
 // Decimal digits only, no sign or blank, within [low, high].
@@ -92,26 +83,6 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
 }
 
 }  // namespace
-
-std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
-    const EnvironmentLookup& lookup) {
-  util::IdentifierCipher cipher;
-  cipher.keyText = lookup("NOTIFIER_IDENTIFIER_KEY").value_or("");
-
-  const std::optional<std::string> iv = lookup("NOTIFIER_IDENTIFIER_IV");
-  if (!iv) return std::unexpected("NOTIFIER_IDENTIFIER_IV is not set");
-  const std::optional<util::InitVector> commonIV = parseInitVector(*iv);
-  if (!commonIV) return malformed("NOTIFIER_IDENTIFIER_IV", "32 hexadecimal digits (16 bytes)");
-  cipher.commonIV = *commonIV;
-  return cipher;
-}
-
-util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
-                                          const char* const* argv) {
-  util::IdentifierCipher cipher = configured;
-  if (argc > kCommandLineKeyArgument) cipher.keyText = argv[kCommandLineKeyArgument];
-  return cipher;
-}
 
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
   Settings settings;

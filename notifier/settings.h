@@ -7,6 +7,7 @@
 #include <string>
 
 #include "notifier/base/environment.h"
+#include "notifier/cipher_settings.h"
 #include "notifier/net/host_and_port.h"
 #include "util/identifier_cipher.h"
 
@@ -36,22 +37,6 @@ struct Settings {
   // starts instead of each being that recipient's failure.
   bool respectLimits = false;
 };
-
-// Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
-// (unset gives an empty key; its length is not judged here), and NOTIFIER_IDENTIFIER_IV, which is
-// required and must be 32 hexadecimal digits. Fails with one sentence naming the variable, never
-// holding its value. Shared by every command that enciphers or deciphers identifiers, so they all
-// read these settings alike.
-std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
-    const EnvironmentLookup& lookup);
-
-// The place on the command line (argv's index) of the identifier key, when one is given there.
-inline constexpr int kCommandLineKeyArgument = 2;
-
-// Returns `configured` with its key replaced by the command line's second argument, when there is
-// one; the first argument, and any behind the second, have no effect.
-util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
-                                          const char* const* argv);
 
 // Reads and checks every setting's form. Touches no file: whether the journal directory and the
 // metrics file's directory can take files is for their users to ask
