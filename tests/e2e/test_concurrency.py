@@ -7,7 +7,9 @@ time."""
 import json
 import unittest
 
-from harness import TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times
+from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times,
+                     private_mount_unavailable)
+from standins import silent_resolver
 from standins.delay_proxy import DelayProxy
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
 from standins.tls import ScratchAuthority
@@ -250,6 +252,49 @@ class FarTokenCacheTest(ConcurrencyTestCase):
         self.assertGreaterEqual(far.accepted, 2, "a new connection for the reads after")
         self.assertTrue(any(self.recipients.index(r) >= 20 for r in posted),
                         "reads after the close delivered")
+
+
+class SlowNameLookupTest(ConcurrencyTestCase):
+    """WeChat reached by a host name whose lookup takes 200 ms, with 256 sends at once and no more
+    descriptors than the run says it needs: the connections made at once share one lookup of the
+    name, so that none fails for want of a descriptor and reads as a WeChat that cannot be
+    reached."""
+
+    def setUp(self):
+        super().setUp()
+        reason = private_mount_unavailable()
+        if reason:
+            self.skipTest(f"a resolver of the test's own cannot run here: {reason}")
+        try:
+            self.resolver = silent_resolver.SilentResolver(self.dir)
+        except OSError as error:
+            self.skipTest(f"port 53 on 127.0.0.1 cannot be bound here: {error}")
+        self.addCleanup(self.resolver.stop)
+
+    def test_256_connections_at_once_share_one_lookup_within_the_descriptor_budget(self):
+        self.listing(600)
+        self.resolver.answer_after(0.2)
+        wechat = WechatStandin(*CA.issue("wechat-test", alt_names=("DNS:wechat.test",)),
+                               latency=0.05)
+        self.addCleanup(wechat.stop)
+        url = f"https://wechat.test:{wechat.port}"
+
+        def limited(argv):
+            # 256 connections and the 34 descriptors beside them: what the run asks for.
+            return self.resolver.command(["sh", "-c", 'ulimit -n 290 && exec "$@"', "sh", *argv])
+
+        result = self.run_notifier(env=self.settings(
+            NOTIFIER_STATUS_HOST=self.operator.authority,
+            NOTIFIER_TOKEN_CACHE=self.memcached.address, NOTIFIER_WECHAT_API=url,
+            SSL_CERT_FILE=CA.cert_file, NOTIFIER_CONCURRENCY="256"), wrap=limited, timeout=180)
+        observed.append(("SlowNameLookupTest: 600 recipients, 256 at once, a 200 ms lookup",
+                         result.seconds))
+        self.assertNoSecrets(result, TEST_KEY, TOKEN, *self.recipients)
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
+        # One lookup of the name (its A and AAAA questions), not one a connection.
+        self.assertLessEqual(self.resolver.names_asked().get("wechat.test", 0), 2,
+                             self.resolver.names_asked())
 
 
 if __name__ == "__main__":
