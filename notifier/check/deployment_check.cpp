@@ -126,6 +126,11 @@ CheckResult checkTokenCache(const Settings& settings, const TokenSource::Token& 
     return failed("token cache " + settings.tokenCacheServer.authority() +
                   ": the entry reports an error: " + token.error().text);
   }
+  // A plain token, or a form of the keeper's own: the check says what a run reads.
+  if (token.error().cause == kTokenEntryMalformed) {
+    return failed(token.error().text +
+                  "; a run reads the entry as {\"value\": \"<access token>\", \"errmsg\": \"\"}");
+  }
   return failed(token.error().text);
 }
 

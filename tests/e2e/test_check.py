@@ -208,6 +208,10 @@ class CheckTest(NotifierTestCase):
             ("an entry without an identifier", 2, '{"Pid":[null]}', {}, None,
              "configuration: FAILED: 1 recipient; empty, so posted to an empty recipient: "
              "position 1"),
+            ("a plain token, not the entry's JSON", 4, oids, {}, "plain",
+             "token cache: FAILED: token cache entry is not JSON: parse error at line 1, "
+             "column 1: syntax error while parsing value - invalid literal; a run reads the "
+             'entry as {"value": "<access token>", "errmsg": ""}'),
             ("an errmsg that would forge a line", 4, oids, {}, forged,
              f"token cache: FAILED: token cache {self.memcached.address}: the entry reports an "
              "error: refresh failed\\x0d\\x0aoperator server: ok"),
@@ -215,7 +219,7 @@ class CheckTest(NotifierTestCase):
         for name, index, config, overrides, errmsg, line in cases:
             with self.subTest(name):
                 self.write_config(config)
-                self.memcached.set(TEST_APP_ID,
+                self.memcached.set(TEST_APP_ID, TOKEN if errmsg == "plain" else
                                    json.dumps({"value": TOKEN, "errmsg": errmsg or ""}))
                 result = self.check(**overrides)
                 lines = result.stdout.decode().splitlines()
