@@ -6,9 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "notifier/delivery/delivery_engine.h"
-#include "notifier/journal/directory_lock.h"
-#include "util/hex.h"
+#include "notifier/base/descriptor_limit.h"
 
 namespace notifier {
 namespace {
@@ -25,14 +23,6 @@ constexpr unsigned kMaxRate = 1000000;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-std::optional<util::InitVector> parseInitVector(std::string_view text) {
-  util::InitVector iv{};
-  const std::optional<std::string> bytes = util::decodeHex(text);
-  if (!bytes || bytes->size() != iv.size()) return std::nullopt;
-  std::copy(bytes->begin(), bytes->end(), iv.begin());
-  return iv;
 }
 
 // Decimal digits only, no sign or blank, within [low, high].
@@ -75,29 +65,17 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
       return malformed("NOTIFIER_RESPECT_LIMITS", "1, 0 or unset");
     settings.respectLimits = *limits == "1";
   }
+  // Whether the directories can take the files is asked where they are used: the run refuses a
+  // journal directory it cannot use, reports a metrics file it could not write at its end, and
+  // --check reports both on lines of their own.
   if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
     if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
-    if (const auto usable = checkWritableDirectory(*directory); !usable) {
-      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
-                             usable.error());
-    }
-    // Another user who may write there could plant a link where the run makes its files.
-    if (const auto fit = JournalDirectory::open(*directory); !fit) {
-      return std::unexpected("NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " +
-                             fit.error());
-    }
     settings.journalDirectory = std::move(*directory);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
-    const std::filesystem::path file(*metrics);
-    const std::filesystem::path name = file.filename();
+    const std::filesystem::path name = std::filesystem::path(*metrics).filename();
     if (name.empty() || name == "." || name == "..") {
       return malformed("NOTIFIER_METRICS_FILE", "a file path");
-    }
-    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
-    if (const auto usable = checkWritableDirectory(directory.string()); !usable) {
-      return std::unexpected("NOTIFIER_METRICS_FILE must be in a writable directory: " +
-                             usable.error());
     }
     settings.metricsFile = std::move(*metrics);
   }
@@ -105,26 +83,6 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
 }
 
 }  // namespace
-
-std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
-    const EnvironmentLookup& lookup) {
-  util::IdentifierCipher cipher;
-  cipher.keyText = lookup("NOTIFIER_IDENTIFIER_KEY").value_or("");
-
-  const std::optional<std::string> iv = lookup("NOTIFIER_IDENTIFIER_IV");
-  if (!iv) return std::unexpected("NOTIFIER_IDENTIFIER_IV is not set");
-  const std::optional<util::InitVector> commonIV = parseInitVector(*iv);
-  if (!commonIV) return malformed("NOTIFIER_IDENTIFIER_IV", "32 hexadecimal digits (16 bytes)");
-  cipher.commonIV = *commonIV;
-  return cipher;
-}
-
-util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
-                                          const char* const* argv) {
-  util::IdentifierCipher cipher = configured;
-  if (argc > kCommandLineKeyArgument) cipher.keyText = argv[kCommandLineKeyArgument];
-  return cipher;
-}
 
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
   Settings settings;
@@ -173,6 +131,22 @@ std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& looku
     return std::unexpected(std::move(optIn.error()));
   }
   return settings;
+}
+
+std::string metricsDirectory(const std::string& metricsFile) {
+  const std::filesystem::path file(metricsFile);
+  return file.has_parent_path() ? file.parent_path().string() : std::string(".");
+}
+
+std::optional<std::string> concurrencyShortfall(std::size_t concurrency,
+                                                std::size_t descriptorLimit) {
+  // One send at a time holds one connection, which any limit a process can run under leaves room
+  // for.
+  if (concurrency <= 1 || descriptorsNeeded(concurrency) <= descriptorLimit) return std::nullopt;
+  return "NOTIFIER_CONCURRENCY=" + std::to_string(concurrency) + " needs " +
+         std::to_string(descriptorsNeeded(concurrency)) +
+         " open descriptors, but this process may open only " + std::to_string(descriptorLimit) +
+         " (ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit";
 }
 
 }  // namespace notifier

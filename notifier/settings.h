@@ -7,6 +7,7 @@
 #include <string>
 
 #include "notifier/base/environment.h"
+#include "notifier/cipher_settings.h"
 #include "notifier/net/host_and_port.h"
 #include "util/identifier_cipher.h"
 
@@ -37,26 +38,22 @@ struct Settings {
   bool respectLimits = false;
 };
 
-// Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
-// (unset gives an empty key; its length is not judged here), and NOTIFIER_IDENTIFIER_IV, which is
-// required and must be 32 hexadecimal digits. Fails with one sentence naming the variable, never
-// holding its value. Shared by every command that enciphers or deciphers identifiers, so they all
-// read these settings alike.
-std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
-    const EnvironmentLookup& lookup);
-
-// The place on the command line (argv's index) of the identifier key, when one is given there.
-inline constexpr int kCommandLineKeyArgument = 2;
-
-// Returns `configured` with its key replaced by the command line's second argument, when there is
-// one; the first argument, and any behind the second, have no effect.
-util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
-                                          const char* const* argv);
-
-// Reads and checks every setting. The journal directory must exist and take a new file, and the
-// metrics file's directory likewise. Fails with one sentence naming the first variable that is
-// missing or malformed; the sentence never holds a variable's value but for a path's own reason
-// ("/var/lib/notifier does not exist").
+// Reads and checks every setting's form. Touches no file: whether the journal directory and the
+// metrics file's directory can take files is for their users to ask
+// (journal/directory_lock.h's checkJournalDirectorySetting, base/writable_directory.h). Fails with
+// one sentence naming the first variable that is missing or malformed; the sentence never holds
+// a variable's value.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
+
+// The directory NOTIFIER_METRICS_FILE is written in: its parent, or "." for a bare name.
+std::string metricsDirectory(const std::string& metricsFile);
+
+// Why `concurrency` sends at once do not fit a process that may open `descriptorLimit`
+// descriptors (base/descriptor_limit.h): "NOTIFIER_CONCURRENCY=256 needs 290 open descriptors,
+// but this process may open only 200 (ulimit -n); lower NOTIFIER_CONCURRENCY or raise the
+// limit". nullopt when they fit; one send at a time always does. The run refuses on it, and
+// --check fails its settings line on it.
+std::optional<std::string> concurrencyShortfall(std::size_t concurrency,
+                                                std::size_t descriptorLimit);
 
 }  // namespace notifier

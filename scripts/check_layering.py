@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks that every include of the program's own headers goes down the layers, never up: a part
-may include the parts listed for it below and its own headers, nothing else. Prints each include
-that breaks the rule, with its file and line, and exits 1 when there is any.
+may include the parts listed for it below and its own headers, nothing else. Includes are
+followed through headers: a file also reaches whatever the headers it includes reach, so a part
+cannot lean on a higher one through a header of its own or of a part below. Prints each include
+that breaks the rule, with its file and line (and, when reached through headers, the chain), and
+exits 1 when there is any.
 
     scripts/check_layering.py [source-root]
 """
@@ -25,9 +28,11 @@ PARTS = {
     "notifier/check": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
                        "notifier/journal", "notifier/delivery", "notifier/token_cache", "util",
                        "notifier:shared"},
-    "notifier/encipher": {"notifier/base", "util", "notifier:shared"},
-    "notifier": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
-                 "notifier/delivery", "notifier/token_cache", "notifier/journal", "util"},
+    # notifier-encipher needs the cipher's settings only: settings.h, which reaches net/, is not
+    # for it.
+    "notifier/encipher": {"notifier/base", "util", "notifier:encipher_shared"},
+    # The settings sit below the parts they configure: they include none of them.
+    "notifier": {"notifier/base", "notifier/net", "util"},
     "notifier/run": {"notifier/base", "notifier/net", "notifier/input", "notifier/status",
                      "notifier/delivery", "notifier/token_cache", "notifier/journal",
                      "notifier/check", "util", "notifier:shared"},
@@ -36,8 +41,10 @@ PARTS = {
 # workings.
 DELIVERY_INTERFACES = {"notifier/delivery/delivery_failure.h", "notifier/delivery/token_source.h"}
 # The shared headers of notifier/ that the parts may use.
-SHARED_TOP = {"notifier/settings.h", "notifier/output.h", "notifier/exit_status.h",
-              "notifier/command_line.h"}
+SHARED_TOP = {"notifier/settings.h", "notifier/cipher_settings.h", "notifier/output.h",
+              "notifier/exit_status.h", "notifier/command_line.h"}
+# Those of them notifier-encipher may use.
+ENCIPHER_SHARED = {"notifier/cipher_settings.h", "notifier/output.h"}
 # Made by the build from the project's version: a constant that any part may name.
 ANYWHERE = {"notifier/version.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:notifier|util)/[^"]+)"')
@@ -62,35 +69,76 @@ def allowed(including_part, header):
         return True
     if "notifier:shared" in rules and header in SHARED_TOP:
         return True
+    if "notifier:encipher_shared" in rules and header in ENCIPHER_SHARED:
+        return True
     return False
+
+
+def includes_of(path):
+    """The program's own headers that `path` includes directly: (line number, header)."""
+    found = []
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        match = INCLUDE.match(line)
+        if match:
+            found.append((number, match.group(1)))
+    return found
+
+
+def reached_through(root, header, cache):
+    """Every header of the program's own that `header` reaches through its includes, each with
+    the chain of headers that leads to it (starting with `header` itself)."""
+    if header in cache:
+        return cache[header]
+    cache[header] = {}  # a cycle ends here
+    path = root / header
+    reached = {}
+    if path.is_file():
+        for _, included in includes_of(path):
+            reached.setdefault(included, [header])
+            for deeper, chain in reached_through(root, included, cache).items():
+                reached.setdefault(deeper, [header] + chain)
+    cache[header] = reached
+    return reached
+
+
+def judge(relative, part, header):
+    """Why including `header` from `relative` (in `part`) breaks the rule; None when it does not."""
+    if header == "notifier/run/run.h":
+        if relative in ("notifier/run/run.cpp", "notifier/main.cpp"):
+            return None
+        return f"includes {header}: nothing includes the run"
+    if not allowed(part, header):
+        return f"{part} may not include {header}"
+    return None
 
 
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
     broken = []
+    cache = {}
     for path in sorted(list(root.glob("notifier/**/*.[ch]*")) + list(root.glob("util/**/*.[ch]*"))):
         relative = path.relative_to(root).as_posix()
         part = part_of(relative)
         if part is None:
             broken.append(f"{relative}: in no known part (add its folder to PARTS)")
             continue
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
-            match = INCLUDE.match(line)
-            if not match:
+        for number, header in includes_of(path):
+            fault = judge(relative, part, header)
+            if fault:
+                broken.append(f"{relative}:{number}: {fault}")
                 continue
-            header = match.group(1)
-            if header == "notifier/run/run.h" and relative not in ("notifier/run/run.cpp",
-                                                                    "notifier/main.cpp"):
-                broken.append(f"{relative}:{number}: includes {header}: nothing includes the run")
-            elif relative == "notifier/main.cpp" and header == "notifier/run/run.h":
+            # main.cpp's one way into the run is the run's own business below it.
+            if relative == "notifier/main.cpp" and header == "notifier/run/run.h":
                 continue
-            elif not allowed(part, header):
-                broken.append(f"{relative}:{number}: {part} may not include {header}")
+            for deeper, chain in sorted(reached_through(root, header, cache).items()):
+                fault = judge(relative, part, deeper)
+                if fault:
+                    broken.append(f"{relative}:{number}: through {' -> '.join(chain)}: {fault}")
     for line in broken:
         print(line)
     if broken:
         return 1
-    print("layering: every include of the program's own headers goes down")
+    print("layering: every include of the program's own headers goes down, also through headers")
     return 0
 
 

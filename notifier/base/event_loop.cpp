@@ -49,23 +49,27 @@ bool EventLoop::watch(int fd, std::uint32_t events, ReadyCallback ready) {
   const bool known = found != watches_.end();
   Watch& watch = known ? found->second : watches_[fd];
   if (!known) watch.generation = nextGeneration_++;
-  if (!known || watch.events != events) {
-    epoll_event event{};
-    event.events = events;
+  // The kernel is told every time, also when the events are those it has: a descriptor resting
+  // or watched here may have been closed and its number given to another one since, which the
+  // kernel's set does not hold. Modifying an entry it holds costs one call, as resting meant.
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = eventData(fd, watch.generation);
+  bool added = ::epoll_ctl(epoll_.get(), known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
+  if (!added && known && errno == ENOENT) {
+    // Another descriptor under the number: a new generation, so that whatever the kernel still
+    // reports of the one before is passed over.
+    watch.generation = nextGeneration_++;
     event.data.u64 = eventData(fd, watch.generation);
-    bool added = ::epoll_ctl(epoll_.get(), known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
-    // A descriptor closed while watched left the set by itself; its number may be in use again.
-    if (!added && known && errno == ENOENT) {
-      added = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
-    }
-    if (!added) {
-      const int error = errno;
-      if (!known) watches_.erase(fd);
-      errno = error;
-      return false;
-    }
-    watch.events = events;
+    added = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   }
+  if (!added) {
+    const int error = errno;
+    watches_.erase(fd);
+    errno = error;
+    return false;
+  }
+  watch.events = events;
   watch.ready = std::move(ready);
   return true;
 }

@@ -49,16 +49,21 @@ class EventLoop {
 
   // Watches `fd` (level-triggered) for `events`, EPOLLIN and or EPOLLOUT (errors and hang-ups are
   // always reported), calling `ready` whenever some of them happen; watching a descriptor already
-  // watched replaces its events and its callback. Returns false, errno set, when the kernel
-  // refuses (a closed descriptor). Unwatch a descriptor before closing it.
+  // watched or resting replaces its events and its callback. A descriptor watched is heard
+  // whatever happened before: one closed while watched or resting, without unwatch or forget, and
+  // whose number now names another descriptor, is watched afresh. Returns false, errno set, when
+  // the kernel refuses (a closed descriptor); the number is then no longer watched.
   bool watch(int fd, std::uint32_t events, ReadyCallback ready);
   void unwatch(int fd);
   bool watching(int fd) const;
   // Stops calling back for `fd`, which stays open and is likely to be watched again for the same
   // events soon (a kept connection between two requests): the kernel is asked to stop watching
-  // it only if something happens on it meanwhile, so that watching it again costs nothing.
+  // it only if something happens on it meanwhile, so that watching it again costs one call to
+  // the kernel, not two.
   void rest(int fd);
   // Forgets `fd`, which the caller is about to close: closing it takes it out of the kernel's set.
+  // A caller that forgets to forget loses nothing (see watch); it only keeps an entry here until
+  // the number is watched or unwatched again.
   void forget(int fd) { watches_.erase(fd); }
 
   // Calls `callback` once `when` has come, from the loop. Deadlines that come at the same time

@@ -7,11 +7,13 @@
 #include <unordered_set>
 
 #include "notifier/base/ascii.h"
+#include "notifier/base/descriptor_limit.h"
 #include "notifier/base/secret_memory.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
+#include "notifier/base/writable_directory.h"
+#include "notifier/check/quota_line.h"
 #include "notifier/delivery/wechat_https_transport.h"
-#include "notifier/delivery/wechat_message.h"
 #include "notifier/delivery/wechat_quota.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
@@ -33,10 +35,10 @@ namespace notifier {
 namespace {
 
 CheckResult ok(std::string detail = {}) {
-  return {true, std::move(detail)};
+  return checkPassed(std::move(detail));
 }
 CheckResult failed(std::string detail) {
-  return {false, std::move(detail)};
+  return checkFailed(std::move(detail));
 }
 
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
@@ -124,6 +126,11 @@ CheckResult checkTokenCache(const Settings& settings, const TokenSource::Token& 
     return failed("token cache " + settings.tokenCacheServer.authority() +
                   ": the entry reports an error: " + token.error().text);
   }
+  // A plain token, or a form of the keeper's own: the check says what a run reads.
+  if (token.error().cause == kTokenEntryMalformed) {
+    return failed(token.error().text +
+                  "; a run reads the entry as {\"value\": \"<access token>\", \"errmsg\": \"\"}");
+  }
   return failed(token.error().text);
 }
 
@@ -136,36 +143,15 @@ CheckResult checkWechat(const Settings& settings) {
   return ok("TLS connection to " + settings.wechatAPIBase + ", certificate verified");
 }
 
-// What the day's quota of the message interface leaves against the list: enough, short of it (ok,
-// with a warning: the rest would be refused), or nothing (FAILED). An errcode in place of the
-// quota is shown as what it means: the account may not be allowed the quota interface.
+// The quota interface is asked with the token read, so its answer also says whether WeChat takes
+// the token (check/quota_line.h).
 CheckResult checkQuota(const Settings& settings, const TokenSource::Token& token,
                        std::size_t recipients) {
   if (!token) return failed("not asked: no access token (see the token cache line)");
   const std::expected<QuotaAnswer, std::string> answer =
       queryMessageQuota(settings.wechatAPIBase, httpsRouteFrom(processEnvironment), *token);
   if (!answer) return failed("WeChat " + settings.wechatAPIBase + ": " + answer.error());
-  if (!answer->quota) {
-    std::string text = "WeChat answered errcode " + std::to_string(answer->errcode);
-    if (const auto meaning = meaningOfErrcode(answer->errcode)) {
-      text.append(" (").append(meaning->meaning).append(")");
-    } else if (!answer->errmsg.empty()) {
-      text.append(" (").append(answer->errmsg).append(")");
-    }
-    return ok(text + ": the day's quota cannot be read for this account");
-  }
-  const MessageQuota& quota = *answer->quota;
-  std::string text = std::to_string(quota.remain) + " of " + std::to_string(quota.dailyLimit) +
-                     " customer-service messages left today";
-  const auto list = static_cast<std::int64_t>(recipients);
-  if (quota.remain <= 0) {
-    return failed(text + ": every post would be refused (errcode 45009) until the quota is back");
-  }
-  if (quota.remain < list) {
-    return ok(text + "; WARNING: " + std::to_string(list - quota.remain) + " short of the list's " +
-              std::to_string(list) + " recipients, which would be refused");
-  }
-  return ok(text + ", enough for the list's " + std::to_string(list) + " recipients");
+  return quotaLine(*answer, recipients);
 }
 
 CheckResult checkOperatorServer(const Settings& settings) {
@@ -197,6 +183,10 @@ std::string journalStanding(const JournalSurvey& survey, const JournalChoice& ch
 CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& configuration) {
   if (!settings.journalDirectory) return ok("none kept (NOTIFIER_JOURNAL_DIR is not set)");
   const std::string& directory = *settings.journalDirectory;
+  // In the run's words: a run would refuse to start on it.
+  if (const auto usable = checkJournalDirectorySetting(directory); !usable) {
+    return failed(usable.error());
+  }
   const std::expected<DirectoryLock, LockFailure> lock = DirectoryLock::acquire(directory);
   if (!lock) return failed(lock.error().text);
   std::string detail = directory + " is writable and no run holds it";
@@ -214,6 +204,29 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   detail += "; " + journalStanding(*survey, choice);
   if (choice.action == JournalChoice::Action::kUnfinished) return failed(detail);
   return ok(detail);
+}
+
+// A run writes the metrics file at its end and sends all the same when it cannot; the check says
+// beforehand what the run would only say afterwards.
+CheckResult checkMetrics(const Settings& settings) {
+  if (!settings.metricsFile) return ok("none written (NOTIFIER_METRICS_FILE is not set)");
+  const std::string directory = metricsDirectory(*settings.metricsFile);
+  if (const auto usable = checkWritableDirectory(directory); !usable) {
+    return failed("NOTIFIER_METRICS_FILE must be in a writable directory: " + usable.error() +
+                  "; a run sends all the same and says at its end that the figures were not "
+                  "written");
+  }
+  return ok(*settings.metricsFile + " can be written (its directory takes a new file)");
+}
+
+// The settings line: how a run would pace its sends, and whether as many sends at once fit the
+// descriptors this process may open, by the rule the run refuses on.
+CheckResult checkSettings(const Settings& settings) {
+  if (const std::optional<std::string> shortfall =
+          concurrencyShortfall(settings.concurrency, raiseDescriptorLimit())) {
+    return failed(deliveryPace(settings) + "; " + *shortfall + ": a run would refuse to start");
+  }
+  return ok(deliveryPace(settings));
 }
 
 // `message` is what readMessageFile gave for `path`: the check reads the file once, for this line
@@ -314,7 +327,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
     report("settings", failed("cannot initialise the HTTP client library"), allOk);
     return kExitNoHttpLibrary;
   }
-  report("settings", ok(deliveryPace(*settings)), allOk);
+  report("settings", checkSettings(*settings), allOk);
   const MessageText message = readMessageFile(settings->messageFilePath);
   report("message file", checkMessage(settings->messageFilePath, message), allOk);
   const util::IdentifierCipher cipher = withCommandLineKey(settings->identifierCipher, argc, argv);
@@ -332,6 +345,7 @@ int runDeploymentCheck(int argc, const char* const* argv) {
   if (token) wipe(*token);
   report("operator server", checkOperatorServer(*settings), allOk);
   report("journal", checkJournal(*settings, configuration), allOk);
+  report("metrics", checkMetrics(*settings), allOk);
   return allOk ? kExitSuccess : kExitCheckFailed;
 }
 

@@ -1,6 +1,7 @@
-// `notifier --check`: tests a deployment the way a run would use it, and sends nothing. It posts
-// nothing to WeChat and does not ask the operator server's status URL, since that request is the
-// run's own: a check must not look like a run to the operator.
+// `notifier --check`: tests a deployment the way a run would use it, and sends nothing. It sends no
+// message: its one request to WeChat asks the quota interface (which has a daily allowance of its
+// own), and it does not ask the operator server's status URL, since that request is the run's
+// own: a check must not look like a run to the operator.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "notifier/check/check_result.h"
 #include "notifier/journal/run_identity.h"
 #include "util/cryption.h"
 
 namespace notifier {
-
-// One line of the check's report: "<what>: ok[: detail]" or "<what>: FAILED: detail".
-struct CheckResult {
-  bool ok = false;
-  std::string detail;
-};
 
 // The message file: the bytes a run would send, and whether they are well-formed UTF-8. Fails
 // when the file cannot be read, is empty, or its bytes are not well-formed UTF-8. Never prints
@@ -56,15 +52,19 @@ CheckResult checkIdentifierKey(std::string_view keyText, const ConfigurationFind
 
 // Runs the check with the command line of notifier: "--check", then, as in a run, an optional
 // identifier key as the second argument. Writes one line per check on standard output, in order:
-// settings, message file, configuration, identifier key, token cache (one read of the entry),
+// settings (the pace, and whether the sends at once fit the open-descriptor limit as the run
+// judges it), message file, configuration, identifier key, token cache (one read of the entry),
 // WeChat (a TLS connection with the certificate checked, through the proxy settings, closed
-// without a request), quota (WeChat's quota interface asked once, with the token read: the day's
-// messages left against the list), operator server (a TCP connection, closed without a request)
-// and journal
-// (the directory free to use, and what its journals hold for this message and list: what a plain
-// run would do with them); each name is looked up within `timeout`. Returns 0 when every line is ok
-// and written, 1 otherwise, 2 when the settings are unusable (then only their line is written), 70
-// when the HTTP client library cannot start. No line holds the key, the token or an identifier.
+// without a request; a certificate not verified names the authorities asked), quota (WeChat's
+// quota interface asked once, with the token read: the day's messages left against the list, and
+// whether WeChat takes the token at all), operator server (a TCP connection, closed without a
+// request), journal (the directory as a run judges it, free to use, and what its journals hold
+// for this message and list: what a plain run would do with them) and metrics (whether the
+// metrics file's directory takes a file); each name is looked up within `timeout`. Every line is
+// run whatever the lines before it found. Returns 0 when every line is ok and written, 1
+// otherwise, 2 when a setting is missing or malformed (then only the settings line is written),
+// 70 when the HTTP client library cannot start. No line holds the key, the token or an
+// identifier.
 int runDeploymentCheck(int argc, const char* const* argv);
 
 }  // namespace notifier

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "notifier/base/descriptor_limit.h"
 #include "notifier/base/event_loop.h"
 #include "notifier/base/stop_request.h"
 #include "notifier/delivery/delivery_failure.h"
@@ -19,9 +20,6 @@
 #include "notifier/delivery/wechat_transport.h"
 
 namespace notifier {
-
-// Sends under way at once, at most; the transport is made for as many.
-inline constexpr std::size_t kMaxConcurrency = 256;
 
 // A recipient to send to: its place in the configuration (counted from 1) and its identifier.
 struct Recipient {

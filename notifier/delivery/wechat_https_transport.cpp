@@ -21,6 +21,10 @@ constexpr std::string_view kSendPath = "/cgi-bin/message/custom/send?access_toke
 constexpr const char* kNoAnswer = "no answer from WeChat";
 // Posts handed to libcurl in one turn of the loop at most.
 constexpr std::size_t kAdmittedPerTurn = 8;
+// How often posts waiting for the shared lookup of WeChat's name ask whether it has answered:
+// the C library's asynchronous lookup can wake no loop, and asking costs a lock.
+constexpr std::chrono::milliseconds kLookupPoll{2};
+constexpr std::uint16_t kHttpsPort = 443;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -50,6 +54,13 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
   }
 }
 
+// The host and port of "https://host[:port]".
+std::optional<HostAndPort> wechatServer(std::string_view apiBase) {
+  constexpr std::string_view kHttps = "https://";
+  if (!apiBase.starts_with(kHttps)) return std::nullopt;
+  return parseHostAndPort(apiBase.substr(kHttps.size()), kHttpsPort);
+}
+
 std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
@@ -73,7 +84,11 @@ struct WechatHttpsTransport::Post {
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
-  Clock::time_point started{};
+  Clock::time_point queued{};    // when start was called
+  Clock::time_point started{};   // when its connect limit starts
+  // The shared lookup's answer this post's handle carries; kept until the post ends, since
+  // libcurl reads the list without copying it.
+  SharedLookup::Rule resolve;
   // libcurl's own connect time covers TCP and TLS together: the end of the TCP connect is seen
   // on the socket itself, and the request's start by libcurl's call just before it.
   std::optional<Clock::time_point> tcpConnected;
@@ -192,11 +207,16 @@ WechatHttpsTransport::WechatHttpsTransport(EventLoop& loop, std::string apiBase)
 
 std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> WechatHttpsTransport::open(
     EventLoop& loop, std::string apiBase, const HttpsRoute& route, std::size_t capacity) {
+  const std::optional<HostAndPort> server = wechatServer(apiBase);
   std::unique_ptr<WechatHttpsTransport> transport(
       new WechatHttpsTransport(loop, std::move(apiBase)));
   if (!transport->makePosts(route, capacity)) {
     return failure(TransportFault::kNoHttpClient,
                    std::string("cannot make the HTTP client for the posts to WeChat"));
+  }
+  // Through a proxy, WeChat's name is the proxy's to look up, and may be known to it alone.
+  if (capacity > 1 && route.proxy.empty() && server) {
+    transport->sharedName_ = SharedLookup::forServer(*server);
   }
   return transport;
 }
@@ -257,6 +277,7 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
 
 WechatHttpsTransport::~WechatHttpsTransport() {
   loop_.cancel(curlTimer_);
+  loop_.cancel(lookupPoll_);
   // Posts still under way are given up; the connections they leave are closed with the multi
   // handle, which goes before the posts whose callbacks it may still call.
   for (const auto& post : posts_) {
@@ -276,6 +297,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   }
   Post& post = *posts_[id];
   post.done = std::move(done);
+  post.queued = loop_.now();
   // The token comes from another process: escaped, it can only ever be the query's one value.
   post.token.assign(token);
   post.escapedToken.clear();
@@ -305,10 +327,16 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
 // instead of every post waiting for every handshake. A turn costs nothing when no descriptor is
 // ready, so a real network's round trips are not waited for.
 void WechatHttpsTransport::admit() {
+  if (sharedName_ && !waiting_.empty() && !nameAnswered()) return;
   for (std::size_t admitted = 0; admitted < kAdmittedPerTurn && !waiting_.empty(); ++admitted) {
     Post& post = *posts_[waiting_.front()];
     waiting_.pop_front();
-    post.started = loop_.now();
+    // A post that waited for the name's answer has waited part of its connect limit.
+    post.started = sharedName_ ? post.queued : loop_.now();
+    if (resolveRule_) {
+      post.resolve = resolveRule_;
+      curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, post.resolve.get());
+    }
     if (const CURLMcode added = curl_multi_add_handle(multi_.get(), post.easy.get());
         added != CURLM_OK) {
       finish(post, failedDelivery("no HTTP client", curl_multi_strerror(added), Retry::kMayPass));
@@ -318,6 +346,42 @@ void WechatHttpsTransport::admit() {
     armLimit(post);
   }
   if (!waiting_.empty()) loop_.defer([this] { admit(); });
+}
+
+bool WechatHttpsTransport::nameAnswered() {
+  std::optional<std::expected<SharedLookup::Rule, std::string>> rule = sharedName_->rule();
+  if (rule && *rule) {
+    resolveRule_ = std::move(**rule);
+    return true;
+  }
+  if (rule) {
+    // Every post waiting for the lookup shares its answer, a failure too; the next post to
+    // start starts another lookup.
+    while (!waiting_.empty()) {
+      Post& post = *posts_[waiting_.front()];
+      waiting_.pop_front();
+      finish(post,
+             failedDelivery(std::string(kCauseWechatUnreachable), rule->error(), Retry::kMayPass));
+    }
+    return false;
+  }
+  const Clock::time_point now = loop_.now();
+  std::erase_if(waiting_, [&](PostId id) {
+    Post& post = *posts_[id];
+    if (now < post.queued + kWechatConnectTimeout) return false;
+    finish(post, failedDelivery(std::string(kCauseWechatUnreachable),
+                                "no connection within " + seconds(kWechatConnectTimeout) +
+                                    ": the name was not looked up in time",
+                                Retry::kMayPass));
+    return true;
+  });
+  if (lookupPoll_ == 0 && !waiting_.empty()) {
+    lookupPoll_ = loop_.at(now + kLookupPoll, [this] {
+      lookupPoll_ = 0;
+      admit();
+    });
+  }
+  return false;
 }
 
 void WechatHttpsTransport::finish(Post& post, Answer answer) {
@@ -334,6 +398,7 @@ void WechatHttpsTransport::finish(Post& post, Answer answer) {
   wipe(post.token);
   wipe(post.escapedToken);
   post.unsent = {};
+  post.resolve.reset();
   // The caller hears of it from the loop, so that its next post never starts inside libcurl's
   // bookkeeping of this one.
   loop_.defer([done = std::move(post.done), answer = std::move(answer)]() mutable {
@@ -360,6 +425,8 @@ void WechatHttpsTransport::collectFinishedTransfers() {
                                          "; the message may have been delivered (" + detail + ")",
                                      Retry::kUncertain));
       } else {
+        // No address of the name's answer could be reached: the next post asks the name anew.
+        if (result == CURLE_COULDNT_CONNECT && sharedName_) sharedName_->markFailed();
         finish(*post, transferFailure(result, std::move(detail)));
       }
       continue;
@@ -417,6 +484,7 @@ void WechatHttpsTransport::onLimit(Post& post) {
     armLimit(post);
     return;
   }
+  if (limit.cause == kCauseWechatUnreachable && sharedName_) sharedName_->markFailed();
   finish(post, failedDelivery(std::string(limit.cause), std::move(limit.text), limit.retry));
 }
 

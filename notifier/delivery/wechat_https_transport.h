@@ -15,6 +15,7 @@
 #include "notifier/delivery/wechat_route.h"
 #include "notifier/delivery/wechat_transport.h"
 #include "notifier/net/curl_support.h"
+#include "notifier/net/shared_lookup.h"
 
 namespace notifier {
 
@@ -27,7 +28,10 @@ using TransportFailure = Failure<TransportFault>;
 // (HTTP/1.1), their sockets and libcurl's timer watched by the run's event loop (libcurl's socket
 // and timer callbacks), the TLS sessions shared between connections so that a new connection
 // resumes one instead of a full handshake; WeChat's certificate checked against the route's
-// authorities.
+// authorities. With more than one post at once, WeChat named by a host name and no proxy, the
+// connections share one lookup of the name (net/shared_lookup.h): posts wait for its answer,
+// each within its connect limit, and share its failure; it is made again only after a post
+// found none of its addresses reachable.
 class WechatHttpsTransport final : public WechatTransport {
  public:
   // A transport posting to `apiBase` ("https://host[:port]") through `route`, up to `capacity`
@@ -57,6 +61,10 @@ class WechatHttpsTransport final : public WechatTransport {
 
   // Hands the posts started since to libcurl, a few a turn.
   void admit();
+  // Whether the posts waiting may go to libcurl, with the name's answer: false while the shared
+  // lookup is under way (admit is called again in a moment; posts waiting past their connect
+  // limit fail), or when it failed (every post waiting fails with it).
+  bool nameAnswered();
   // Ends `post`: its handle leaves the multi handle, and its outcome goes to its caller.
   void finish(Post& post, Answer answer);
   // Ends every post whose transfer libcurl reports done.
@@ -88,6 +96,11 @@ class WechatHttpsTransport final : public WechatTransport {
   std::unordered_set<curl_socket_t> opened_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
   EventLoop::TimerId curlTimer_ = 0;
+  // The shared lookup of WeChat's name; null when libcurl looks names up itself (one post at a
+  // time, an address, a proxy).
+  std::unique_ptr<SharedLookup> sharedName_;
+  SharedLookup::Rule resolveRule_;
+  EventLoop::TimerId lookupPoll_ = 0;
   // Posts started and not yet handed to libcurl, in the order they started.
   std::deque<PostId> waiting_;
 };

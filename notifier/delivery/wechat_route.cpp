@@ -45,7 +45,12 @@ std::expected<void, std::string> checkWechatConnection(const std::string& apiBas
   curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
   configureForWechat(easy.get(), route, errorText.data());
   if (const CURLcode result = curl_easy_perform(easy.get()); result != CURLE_OK) {
-    return std::unexpected(curlFailureText(result, errorText.data()));
+    std::string text = curlFailureText(result, errorText.data());
+    // "unable to get local issuer certificate" does not say which authorities were asked.
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+      text += "; WeChat's certificate is checked against " + authoritiesText(route.authorities);
+    }
+    return std::unexpected(std::move(text));
   }
   return {};
 }

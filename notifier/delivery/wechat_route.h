@@ -39,7 +39,8 @@ void configureForWechat(CURL* easy, const HttpsRoute& route, char* errorText);
 // Opens a TLS connection to the host of `apiBase` through `route`, the certificate checked as for
 // a post, and closes it without sending a request: whether posts could reach WeChat. Limits: those
 // of a post's connection and handshake. libcurl must have been initialised. Fails with the HTTP
-// client's text. Never prints.
+// client's text; when WeChat's certificate could not be verified, followed by the authorities it
+// was checked against (authoritiesText). Never prints.
 std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
                                                        const HttpsRoute& route);
 

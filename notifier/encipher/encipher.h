@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notifier/settings.h"
+#include "notifier/cipher_settings.h"
 #include "util/cryption.h"
 
 namespace notifier {

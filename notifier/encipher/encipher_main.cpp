@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "notifier/base/secret_memory.h"
+#include "notifier/cipher_settings.h"
 #include "notifier/encipher/encipher.h"
 #include "notifier/output.h"
-#include "notifier/settings.h"
 #include "notifier/version.h"
 #include "util/cleansing_allocator.h"
 

@@ -9,14 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "notifier/base/writable_directory.h"
+
 namespace notifier {
-namespace {
-
-// The name of the file checkWritableDirectory makes; the X's become mkstemp's unique letters.
-constexpr std::string_view kProbeName = ".notifier-check-XXXXXX";
-
-}  // namespace
-
 std::expected<DirectoryLock, LockFailure> DirectoryLock::acquire(const std::string& directory) {
   std::expected<JournalDirectory, std::string> opened = JournalDirectory::open(directory);
   if (!opened) return failure(LockFault::kError, std::move(opened.error()));
@@ -37,26 +32,15 @@ std::expected<DirectoryLock, LockFailure> DirectoryLock::acquire(const std::stri
   return DirectoryLock(std::move(*opened), std::move(fd));
 }
 
-std::expected<void, std::string> checkWritableDirectory(const std::string& directory) {
-  struct stat status {};
-  if (::stat(directory.c_str(), &status) != 0) {
-    if (errno == ENOENT) {
-      std::string text = directory;
-      text.append(" does not exist");
-      return std::unexpected(std::move(text));
-    }
-    return std::unexpected(pathFailureText("cannot use directory", directory, errno));
+std::expected<void, std::string> checkJournalDirectorySetting(const std::string& directory) {
+  if (const auto usable = checkWritableDirectory(directory); !usable) {
+    return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " + usable.error());
   }
-  if (!S_ISDIR(status.st_mode)) {
-    std::string text = directory;
-    text.append(" is not a directory");
-    return std::unexpected(std::move(text));
+  // Another user who may write there could plant a link where the run makes its files.
+  if (const auto fit = JournalDirectory::open(directory); !fit) {
+    return std::unexpected("NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " +
+                           fit.error());
   }
-  std::string probe = (std::filesystem::path(directory) / kProbeName).string();
-  const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
-  if (!fd.valid())
-    return std::unexpected(pathFailureText("cannot create a file in", directory, errno));
-  ::unlink(probe.c_str());
   return {};
 }
 

@@ -52,11 +52,11 @@ class DirectoryLock {
   UniqueFd fd_;
 };
 
-// Checks that `directory` can hold journals: it exists, is a directory (or a link to one), and a
-// file can be made in it (the file made is removed at once). Fails with "<directory> does not
-// exist", "<directory> is not a directory", "cannot use directory <directory>: <reason>" (a
-// parent that cannot be searched), or "cannot create a file in <directory>: <reason>" (a
-// read-only file system, a lack of permission, a full disk).
-std::expected<void, std::string> checkWritableDirectory(const std::string& directory);
+// Whether `directory` may be the journal directory, judged as a run judges NOTIFIER_JOURNAL_DIR
+// before it starts: a file can be made in it (base/writable_directory.h) and no other user may
+// write it (JournalDirectory::open). Fails with "NOTIFIER_JOURNAL_DIR must be a writable
+// directory: <reason>" or "NOTIFIER_JOURNAL_DIR must be a directory no other user may write:
+// <reason>". Leaves nothing behind, never prints.
+std::expected<void, std::string> checkJournalDirectorySetting(const std::string& directory);
 
 }  // namespace notifier

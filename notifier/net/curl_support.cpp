@@ -27,6 +27,24 @@ TrustedAuthorities trustedAuthoritiesFrom(const EnvironmentLookup& lookup) {
                             .directory = lookup("SSL_CERT_DIR").value_or("")};
 }
 
+std::string authoritiesText(const TrustedAuthorities& authorities) {
+  std::string text;
+  if (!authorities.file.empty()) {
+    text = "the bundle in SSL_CERT_FILE (" + authorities.file + ")";
+  } else {
+    // The file libcurl was built to trust when told nothing else.
+    const CurlHandle probe = makeCurlHandle();
+    char* builtIn = nullptr;
+    if (probe) curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtIn);
+    text = "the system's bundle";
+    if (builtIn != nullptr) text.append(" (").append(builtIn).append(")");
+  }
+  if (!authorities.directory.empty()) {
+    text.append(" and the directory in SSL_CERT_DIR (").append(authorities.directory).append(")");
+  }
+  return text;
+}
+
 void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);

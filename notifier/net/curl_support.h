@@ -44,6 +44,11 @@ struct TrustedAuthorities {
 // Reads SSL_CERT_FILE and SSL_CERT_DIR; an empty variable counts as unset. Never fails.
 TrustedAuthorities trustedAuthoritiesFrom(const EnvironmentLookup& lookup);
 
+// The authorities in words for an operator: "the bundle in SSL_CERT_FILE (<file>)" or "the
+// system's bundle (<libcurl's CA file>)", followed by " and the directory in SSL_CERT_DIR (<dir>)"
+// when one is set. Never fails.
+std::string authoritiesText(const TrustedAuthorities& authorities);
+
 // Verifies TLS peers of `handle` (certificate and host name) against `authorities`.
 void verifyPeersAgainst(CURL* handle, const TrustedAuthorities& authorities);
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/base/descriptor_limit.h"
 #include "notifier/delivery/delivery_engine.h"
 #include "notifier/delivery/limit_policy.h"
 #include "notifier/delivery/wechat_message.h"
@@ -13,7 +14,6 @@
 #include "notifier/net/curl_support.h"
 #include "notifier/output.h"
 #include "notifier/run/delivery_report.h"
-#include "notifier/run/descriptor_limit.h"
 #include "notifier/run/run_lines.h"
 #include "notifier/run/run_recipients.h"
 
@@ -105,15 +105,17 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
         "NOTIFIER_JOURNAL_DIR is not set; nothing was sent");
     return refused(kExitBadSettings);
   }
+  if (settings_->journalDirectory) {
+    if (const auto usable = checkJournalDirectorySetting(*settings_->journalDirectory); !usable) {
+      printDiagnostic(usable.error());
+      return refused(kExitBadSettings);
+    }
+  }
   // Many sends at once hold a connection each: a connect refused for want of a descriptor would
   // read like a WeChat that cannot be reached, for every recipient past the limit.
-  const std::size_t limit = raiseDescriptorLimit();
-  if (settings_->concurrency > 1 && descriptorsNeeded(settings_->concurrency) > limit) {
-    printDiagnostic("NOTIFIER_CONCURRENCY=" + std::to_string(settings_->concurrency) + " needs " +
-                    std::to_string(descriptorsNeeded(settings_->concurrency)) +
-                    " open descriptors, but this process may open only " + std::to_string(limit) +
-                    " (ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit; nothing was "
-                    "sent");
+  if (const std::optional<std::string> shortfall =
+          concurrencyShortfall(settings_->concurrency, raiseDescriptorLimit())) {
+    printDiagnostic(*shortfall + "; nothing was sent");
     return refused(kExitBadSettings);
   }
   if (!initialiseCurl()) {

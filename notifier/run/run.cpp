@@ -39,12 +39,16 @@ failures, WeChat unreachable, errcode -1, 45011, 42001). A plain run refuses
 (exit 64) while the newest journal of its message and list is unfinished;
 --fresh then starts a new journal and sends to everybody again.
 
---check tests the deployment and sends nothing: the settings, the message file,
-the configuration, the identifier key's length, one read of the token cache
-entry, a TLS connection to WeChat, the day's quota of messages left, a TCP
-connection to the operator server and the journal directory. One line each,
-"ok" or "FAILED" with the reason; exit status 0 when all are ok, 1 otherwise, 2
-for bad settings.
+--check tests the deployment and sends no message: the settings (and whether the
+sends at once fit the open-descriptor limit), the message file, the
+configuration, the identifier key's length, one read of the token cache entry
+({"value": "<token>", "errmsg": ""}), a TLS connection to WeChat, the day's
+quota of messages left (WeChat's quota interface asked once with the token,
+which also shows whether WeChat takes it; not a probe to run every minute), a
+TCP connection to the operator server, the journal directory and the metrics
+file's directory. One line each, "ok" or "FAILED" with the reason, every line
+whatever the others found; exit status 0 when all are ok, 1 otherwise, 2 for
+bad settings.
 
 Settings (environment):
   NOTIFIER_MESSAGE_FILE    message file (default /etc/test.txt)
@@ -64,7 +68,8 @@ Settings (environment):
                            (45009, 48001, 40164, ten sends without a connection:
                            the rest not sent, exit 69, --resume sends to them)
   NOTIFIER_STRICT_EXIT     1: exit 1 when an input file cannot be used, the check
-                           or a delivery fails, or standard output cannot be written
+                           or a delivery fails, or standard output or the metrics
+                           file cannot be written
   SSL_CERT_FILE, SSL_CERT_DIR  authorities trusted for HTTPS (default: the system's)
   HTTP_PROXY, NO_PROXY     proxy for the requests to WeChat, and hosts exempt from it
                            (else http_proxy, no_proxy); the status check never uses one

@@ -57,7 +57,7 @@ std::unexpected<DeliveryFailure> tokenFailure(std::string cause, std::string tex
 }
 
 std::unexpected<DeliveryFailure> malformedEntry(std::string text) {
-  return tokenFailure("token cache entry malformed", std::move(text));
+  return tokenFailure(std::string(kTokenEntryMalformed), std::move(text));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ inline constexpr std::size_t kTokenCacheEntryLimit = 64 * 1024;
 
 // The cause of a failure that the entry's own "errmsg" reports: the writing process's trouble.
 inline constexpr std::string_view kTokenWriterReportsAnError = "token writer reports an error";
+// The cause of a failure for an entry that is not of the form a token keeper writes.
+inline constexpr std::string_view kTokenEntryMalformed = "token cache entry malformed";
 
 // Reads the access token out of a token cache entry: one JSON value, an object (or null), with
 // nothing but white space around it, whose members "errmsg" and "value" are strings or null;

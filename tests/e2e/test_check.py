@@ -86,6 +86,7 @@ class CheckTest(NotifierTestCase):
             "list's 4 recipients",
             f"operator server: ok: TCP connection to {self.operator.authority}",
             "journal: ok: none kept (NOTIFIER_JOURNAL_DIR is not set)",
+            "metrics: ok: none written (NOTIFIER_METRICS_FILE is not set)",
         ])
         self.assertEqual(self.memcached.retrievals(), [("gets", TEST_APP_ID)])
 
@@ -125,12 +126,76 @@ class CheckTest(NotifierTestCase):
             "error: refresh: 40013",
         ])
         self.assertTrue(lines[5].startswith(f"WeChat: FAILED: WeChat {self.wechat.url}: "), lines)
-        self.assertIn("certificate", lines[5])
+        # Which authorities were asked: with no SSL_CERT_FILE, the system's bundle.
+        self.assertRegex(lines[5], r"certificate.*; WeChat's certificate is checked against the "
+                                   r"system's bundle \(/[^)]+\)$")
         self.assertEqual(lines[6], "quota: FAILED: not asked: no access token (see the token "
                                    "cache line)")
         self.assertEqual(lines[7], f"operator server: FAILED: 127.0.0.1:{closed_port}: cannot "
                                    f"connect: 127.0.0.1:{closed_port}: Connection refused")
-        self.assertEqual(len(lines), 9, lines)
+        self.assertEqual(len(lines), 10, lines)
+
+    def test_every_fault_is_reported_in_one_pass_with_what_a_run_would_refuse(self):
+        self.write_message("notice")
+        self.write_config([encipher(r) for r in RECIPIENTS])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        missing = os.path.join(self.dir, "missing")
+        other_ca = ScratchAuthority()
+        self.addCleanup(other_ca.remove)
+        limited = ["sh", "-c", 'ulimit -n 200 && exec "$@"', "sh"]
+
+        # A journal directory that is not there, a metrics file where no file can be made (not
+        # even by root), 256 sends at once under a limit of 200 descriptors, and WeChat's
+        # certificate checked against an authority that did not sign it.
+        result = self.run_notifier("--check", env=self.settings(
+            NOTIFIER_STATUS_HOST=self.operator.authority,
+            NOTIFIER_TOKEN_CACHE=self.memcached.address, NOTIFIER_WECHAT_API=self.wechat.url,
+            SSL_CERT_FILE=other_ca.cert_file, NOTIFIER_CONCURRENCY="256",
+            NOTIFIER_JOURNAL_DIR=missing, NOTIFIER_METRICS_FILE="/proc/notifier.prom"),
+            wrap=lambda argv: limited + argv)
+
+        self.assertEqual((result.status, result.stderr), (1, b""), result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 10, lines)
+        self.assertEqual(lines[0], "settings: FAILED: 256 sends at once (NOTIFIER_CONCURRENCY), "
+                                   "no rate limit (NOTIFIER_RATE); NOTIFIER_CONCURRENCY=256 needs "
+                                   "290 open descriptors, but this process may open only 200 "
+                                   "(ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit: "
+                                   "a run would refuse to start")
+        self.assertEqual(lines[1:5], [
+            "message file: ok: 6 bytes would be sent, well-formed UTF-8",
+            "configuration: ok: 3 recipients",
+            "identifier key: ok: 32 bytes (AES-256)",
+            f"token cache: ok: {self.memcached.address} holds a token under {TEST_APP_ID}",
+        ])
+        self.assertTrue(lines[5].endswith("; WeChat's certificate is checked against the bundle "
+                                          f"in SSL_CERT_FILE ({other_ca.cert_file})"), lines[5])
+        self.assertTrue(lines[5].startswith("WeChat: FAILED: "), lines[5])
+        self.assertTrue(lines[6].startswith("quota: FAILED: "), lines[6])
+        self.assertEqual(lines[7], f"operator server: ok: TCP connection to "
+                                   f"{self.operator.authority}")
+        self.assertEqual(lines[8], f"journal: FAILED: NOTIFIER_JOURNAL_DIR must be a writable "
+                                   f"directory: {missing} does not exist")
+        self.assertTrue(lines[9].startswith(
+            "metrics: FAILED: NOTIFIER_METRICS_FILE must be in a writable directory: cannot "
+            "create a file in /proc: "), lines[9])
+        self.assertTrue(lines[9].endswith("; a run sends all the same and says at its end that "
+                                          "the figures were not written"), lines[9])
+
+        # The same limit with as many sends as fit, and a metrics file that can be written.
+        metrics = os.path.join(self.dir, "notifier.prom")
+        result = self.run_notifier("--check", env=self.settings(
+            NOTIFIER_STATUS_HOST=self.operator.authority,
+            NOTIFIER_TOKEN_CACHE=self.memcached.address, NOTIFIER_WECHAT_API=self.wechat.url,
+            SSL_CERT_FILE=CA.cert_file, NOTIFIER_CONCURRENCY="166",
+            NOTIFIER_METRICS_FILE=metrics), wrap=lambda argv: limited + argv)
+        self.assertEqual(result.status, 0, result)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "settings: ok: 166 sends at once (NOTIFIER_CONCURRENCY), no "
+                                   "rate limit (NOTIFIER_RATE)")
+        self.assertEqual(lines[9], f"metrics: ok: {metrics} can be written (its directory takes "
+                                   "a new file)")
+        self.assertFalse(os.path.exists(metrics), "the check writes no figures")
 
     def test_likely_mistakes_fail_their_own_line(self):
         self.write_message("notice")
@@ -143,6 +208,10 @@ class CheckTest(NotifierTestCase):
             ("an entry without an identifier", 2, '{"Pid":[null]}', {}, None,
              "configuration: FAILED: 1 recipient; empty, so posted to an empty recipient: "
              "position 1"),
+            ("a plain token, not the entry's JSON", 4, oids, {}, "plain",
+             "token cache: FAILED: token cache entry is not JSON: parse error at line 1, "
+             "column 1: syntax error while parsing value - invalid literal; a run reads the "
+             'entry as {"value": "<access token>", "errmsg": ""}'),
             ("an errmsg that would forge a line", 4, oids, {}, forged,
              f"token cache: FAILED: token cache {self.memcached.address}: the entry reports an "
              "error: refresh failed\\x0d\\x0aoperator server: ok"),
@@ -150,12 +219,12 @@ class CheckTest(NotifierTestCase):
         for name, index, config, overrides, errmsg, line in cases:
             with self.subTest(name):
                 self.write_config(config)
-                self.memcached.set(TEST_APP_ID,
+                self.memcached.set(TEST_APP_ID, TOKEN if errmsg == "plain" else
                                    json.dumps({"value": TOKEN, "errmsg": errmsg or ""}))
                 result = self.check(**overrides)
                 lines = result.stdout.decode().splitlines()
                 self.assertEqual(result.status, 1, result)
-                self.assertEqual(len(lines), 9, lines)
+                self.assertEqual(len(lines), 10, lines)
                 self.assertEqual(lines[index], line)
 
     def test_the_journal_line_says_what_a_run_would_do_with_the_journals(self):
@@ -238,13 +307,40 @@ class CheckTest(NotifierTestCase):
                 result = self.check()
                 self.assertEqual(result.status, status, result)
                 self.assertEqual(result.stdout.decode().splitlines()[6], line)
-        # The account may not be allowed the quota interface: said, not failed.
-        self.quota = {"errcode": 48001, "errmsg": "api unauthorized"}
-        result = self.check()
-        self.assertEqual(result.status, 0, result)
-        self.assertEqual(result.stdout.decode().splitlines()[6],
-                         "quota: ok: WeChat answered errcode 48001 (the account lacks permission "
-                         "for this interface): the day's quota cannot be read for this account")
+
+    def test_the_quota_line_fails_when_wechat_refuses_the_token_as_every_post_would_be(self):
+        self.write_message("notice")
+        self.write_config([encipher(r) for r in RECIPIENTS])
+        self.memcached.set(TEST_APP_ID, json.dumps({"value": TOKEN, "errmsg": ""}))
+        keeper = "fix the process that keeps the token in the token cache"
+        cases = [
+            (40001, "invalid credential, access_token is invalid or not latest", 1,
+             "access token is not valid", keeper),
+            (40014, "invalid access_token", 1, "access token is not valid", keeper),
+            (42001, "access_token expired", 1, "access token has expired", keeper),
+            (40164, "invalid ip 203.0.113.7, not in whitelist", 1,
+             "not on the account's IP allow list",
+             "add this machine's outgoing address to the IP allow list"),
+            # Said, not failed: the account may not use the quota interface, or WeChat was busy.
+            (48001, "api unauthorized", 0, "the account lacks permission for this interface",
+             "the day's quota cannot be read for this account"),
+            (-1, "system error", 0, "WeChat was busy", "WARNING: the day's quota could not be "
+             "read now"),
+        ]
+        for code, errmsg, status, meaning, then in cases:
+            with self.subTest(errcode=code):
+                self.quota = {"errcode": code, "errmsg": errmsg}
+                result = self.check()
+                self.assertEqual(result.status, status, result)
+                line = result.stdout.decode().splitlines()[6]
+                verdict = "FAILED" if status else "ok"
+                self.assertTrue(line.startswith(f"quota: {verdict}: WeChat answered errcode "
+                                                f"{code} ("), line)
+                self.assertIn(meaning, line)
+                self.assertIn(then, line)
+                if status:
+                    self.assertIn(f'errmsg "{errmsg}"', line)
+                    self.assertIn("every post would be refused the same way", line)
 
     def test_unusable_settings_end_the_check_with_status_2(self):
         result = self.check(NOTIFIER_APP_ID=None)

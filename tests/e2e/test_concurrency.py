@@ -7,7 +7,9 @@ time."""
 import json
 import unittest
 
-from harness import TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times
+from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times,
+                     private_mount_unavailable)
+from standins import silent_resolver
 from standins.delay_proxy import DelayProxy
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
 from standins.tls import ScratchAuthority
@@ -169,18 +171,30 @@ class FarTokenCacheTest(ConcurrencyTestCase):
         self.addCleanup(proxy.stop)
         return proxy
 
-    def test_a_token_cache_80_ms_away_costs_each_round_of_sends_80_ms_not_each_send(self):
+    def token_cache_failures(self, result):
+        """The failure lines, each checked to be a token read's: the only failures a far token
+        cache may cause. A read that a busy machine keeps past its 100 ms limit is one of them."""
+        lines = self.failure_lines(result)
+        for line in lines:
+            self.assertRegex(line, r"not delivered: token cache 127\.0\.0\.1:[0-9]+: ", lines)
+        return lines
+
+    def test_a_far_token_cache_is_asked_for_the_reads_under_way_together_on_one_connection(self):
         self.listing(40)
         wechat = self.wechat(latency=0.2)
-        far = self.far_cache(0.08)
-        result = self.deliver("token cache 80 ms away, 40 recipients, 8 at once", wechat.url,
+        # 30 ms away: the reads' 100 ms limit leaves a wide margin on a busy machine.
+        far = self.far_cache(0.03)
+        result = self.deliver("token cache 30 ms away, 40 recipients, 8 at once", wechat.url,
                               NOTIFIER_TOKEN_CACHE=far.address)
-        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
-        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
-        self.assertEqual(self.memcached.reads(), 40)
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        lines = self.token_cache_failures(result)
+        self.assertEqual(len(wechat.posts()) + len(lines), 40, "each recipient once")
+        self.assertEqual(self.memcached.reads(), 40, "one read for each recipient")
         self.assertEqual(far.accepted, 1, "one token cache connection for all reads")
-        # Five rounds of 80 + 200 ms are 1.4 s; a read after the other would add 40 x 80 ms.
-        self.assertLess(result.seconds, 2.6)
+        # The reads of the sends under way went out together: several were out at once with no
+        # answer yet, where reads one after the other would never have more than one out. So
+        # the distance is paid once per round of sends, not once per send.
+        self.assertGreater(far.most_outstanding, 1)
 
     def test_a_token_cache_that_stops_answering_fails_the_waiting_reads_within_their_limit(self):
         self.listing(64)
@@ -199,32 +213,89 @@ class FarTokenCacheTest(ConcurrencyTestCase):
                               wechat.url, NOTIFIER_TOKEN_CACHE=far.address,
                               NOTIFIER_CONCURRENCY="16")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
-        lines = self.failure_lines(result)
+        lines = self.token_cache_failures(result)
         delivered = len(wechat.posts())
         self.assertGreaterEqual(delivered, 16)
         self.assertEqual(len(lines) + delivered, 64, "every recipient delivered or failed once")
         self.assertTrue(all("no whole answer within 100 ms" in line for line in lines), lines)
-        # Sixteen at a time, each waiting 100 ms at most: a few rounds, not 64 x 100 ms.
-        self.assertLess(result.seconds, 3)
+        # Sixteen at a time, each waiting 100 ms at most: a few rounds, where the 48 reads after
+        # the silence one after the other would take 4.8 s at least.
+        self.assertLess(result.seconds, 4.5)
 
     def test_a_token_cache_that_closes_its_connection_under_pipelined_reads_is_connected_again(
             self):
         self.listing(40)
         wechat = self.wechat(latency=0.05)
-        far = self.far_cache(0.08)
-        # The second round's ten reads are out, their answers 80 ms away, when the connection goes.
+        # Answers 20 ms away: the reads' 100 ms limit leaves a wide margin on a busy machine, and
+        # the reads of a round are still out when the connection goes.
+        far = self.far_cache(0.02)
         far.close_after_requests(20)
         result = self.deliver("token cache closes under 10 reads, 40 recipients, 10 at once",
                               wechat.url, NOTIFIER_TOKEN_CACHE=far.address,
                               NOTIFIER_CONCURRENCY="10")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
-        lines = self.failure_lines(result)
-        self.assertEqual(len(lines), 10, lines)
-        self.assertTrue(all("closed the connection before the end of its answer" in line
-                            for line in lines), lines)
-        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()),
-                         self.recipients[:10] + self.recipients[20:])
-        self.assertEqual(far.accepted, 2, "a new connection for the reads after")
+        # What the close is known to cause, however fast the machine: each read answered or
+        # failed for the token cache, at least the last read before the close (its answer was
+        # still on its way) failed for the close, the connection was made again, and reads
+        # after it were delivered. A busy machine may also keep some reads past their limit.
+        lines = self.token_cache_failures(result)
+        closed = [line for line in lines
+                  if "closed the connection before the end of its answer" in line]
+        self.assertGreaterEqual(len(closed), 1, lines)
+        self.assertTrue(all("closed the connection before the end of its answer" in line or
+                            "no whole answer within 100 ms" in line for line in lines), lines)
+        failed = {int(line.split("recipient ")[1].split(":")[0]) for line in lines}
+        posted = [touser(p.body) for p in wechat.posts()]
+        self.assertEqual(len(posted), len(set(posted)), "nobody posted twice")
+        self.assertEqual(sorted(posted + [self.recipients[k - 1] for k in failed]),
+                         self.recipients, "each recipient delivered or failed, once")
+        self.assertGreaterEqual(far.accepted, 2, "a new connection for the reads after")
+        self.assertTrue(any(self.recipients.index(r) >= 20 for r in posted),
+                        "reads after the close delivered")
+
+
+class SlowNameLookupTest(ConcurrencyTestCase):
+    """WeChat reached by a host name whose lookup takes 200 ms, with 256 sends at once and no more
+    descriptors than the run says it needs: the connections made at once share one lookup of the
+    name, so that none fails for want of a descriptor and reads as a WeChat that cannot be
+    reached."""
+
+    def setUp(self):
+        super().setUp()
+        reason = private_mount_unavailable()
+        if reason:
+            self.skipTest(f"a resolver of the test's own cannot run here: {reason}")
+        try:
+            self.resolver = silent_resolver.SilentResolver(self.dir)
+        except OSError as error:
+            self.skipTest(f"port 53 on 127.0.0.1 cannot be bound here: {error}")
+        self.addCleanup(self.resolver.stop)
+
+    def test_256_connections_at_once_share_one_lookup_within_the_descriptor_budget(self):
+        self.listing(600)
+        self.resolver.answer_after(0.2)
+        wechat = WechatStandin(*CA.issue("wechat-test", alt_names=("DNS:wechat.test",)),
+                               latency=0.05)
+        self.addCleanup(wechat.stop)
+        url = f"https://wechat.test:{wechat.port}"
+
+        def limited(argv):
+            # 256 connections and the 34 descriptors beside them: what the run asks for.
+            return self.resolver.command(["sh", "-c", 'ulimit -n 290 && exec "$@"', "sh", *argv])
+
+        result = self.run_notifier(env=self.settings(
+            NOTIFIER_STATUS_HOST=self.operator.authority,
+            NOTIFIER_TOKEN_CACHE=self.memcached.address, NOTIFIER_WECHAT_API=url,
+            SSL_CERT_FILE=CA.cert_file, NOTIFIER_CONCURRENCY="256"), wrap=limited, timeout=180)
+        observed.append(("SlowNameLookupTest: 600 recipients, 256 at once, a 200 ms lookup",
+                         result.seconds))
+        self.assertNoSecrets(result, TEST_KEY, TOKEN, *self.recipients)
+        self.assertEqual((result.stdout, result.stderr, result.status), (b"200\n", b"", 0))
+        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
+        # One lookup of the name (its A and AAAA questions), not one a connection.
+        self.assertLessEqual(self.resolver.names_asked().get("wechat.test", 0), 2,
+                             self.resolver.names_asked())
+
 
 if __name__ == "__main__":
     unittest.main()

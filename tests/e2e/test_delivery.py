@@ -122,9 +122,10 @@ class DeliveryTest(DeliveryTestCase):
                     "NOTIFIER_TOKEN_CACHE": self.memcached.address,
                     "NOTIFIER_WECHAT_API": wechat.url, "SSL_CERT_FILE": CA.cert_file}
         env = self.settings(**settings)
-        if "ASAN_OPTIONS" in env:
-            # LeakSanitizer cannot run under a tracer; the other tests look for leaks.
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        # LeakSanitizer cannot run under a tracer, and a sanitizer build runs it by default,
+        # ASAN_OPTIONS set or not; the other tests look for leaks. A build without the
+        # sanitizers reads no such variable.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         for name in ("NOTIFIER_CONCURRENCY", "NOTIFIER_RATE", "NOTIFIER_JOURNAL_DIR",
                      "NOTIFIER_METRICS_FILE"):
             self.assertNotIn(name, env)

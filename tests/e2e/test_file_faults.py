@@ -254,7 +254,7 @@ class UnreadableFileTest(FileFaultCase):
 
         check = self.run_case("journal unreadable, --check", "--check", env=env)
         self.assertEqual(check.status, 1, check)
-        self.assertEqual(check.stdout.decode().splitlines()[-1],
+        self.assertEqual(check.stdout.decode().splitlines()[-2],
                          f"journal: FAILED: {journal_dir} is writable and no run holds it; "
                          f"{reason}")
 

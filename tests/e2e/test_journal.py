@@ -268,6 +268,26 @@ class MetricsTest(JournalTestCase):
         with open(metrics) as f:
             self.assertIn("notifier_status_check_code 503\n", f.read())
 
+    def test_a_metrics_file_that_cannot_be_written_is_one_line_at_the_end_and_sends_all(self):
+        self.listing(3)
+        wechat = self.wechat()
+        # A directory that is not there (an exporter not installed yet), and one in which no file
+        # can be made, whoever runs.
+        for metrics in (os.path.join(self.dir, "node-exporter", "notifier.prom"),
+                        "/proc/notifier.prom"):
+            for strict, status in (("0", 0), ("1", 1)):
+                with self.subTest(metrics=metrics, strict=strict):
+                    posts = len(wechat.posts())
+                    result = self.run_checked(NOTIFIER_METRICS_FILE=metrics,
+                                              NOTIFIER_JOURNAL_DIR=None,
+                                              NOTIFIER_STRICT_EXIT=strict)
+                    self.assertEqual((result.status, result.stdout), (status, b"200\n"), result)
+                    self.assertEqual(len(wechat.posts()) - posts, 3, "every recipient sent to")
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, result)
+                    self.assertTrue(lines[0].startswith(f"notifier: cannot write metrics file "
+                                                        f"{metrics}: "), result)
+
 
 if __name__ == "__main__":
     unittest.main()

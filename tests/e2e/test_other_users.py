@@ -167,9 +167,10 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
                 self.assertEqual((result.status, result.stdout), (2, b""), result)
                 self.assertTrue(result.stderr.startswith(b"notifier: " + line.encode()), result)
                 self.assertEqual(result.stderr.count(b"\n"), 1, result)
-                self.assertEqual(check.status, 2, check)
-                self.assertTrue(check.stdout.startswith(b"settings: FAILED: " + line.encode()),
-                                check)
+                # The check names it on the journal's line, and goes through every other line.
+                self.assertEqual(check.status, 1, check)
+                self.assertIn(b"\njournal: FAILED: " + line.encode(), check.stdout)
+                self.assertEqual(check.stdout.count(b"\n"), 10, check)
                 self.assertEqual(os.listdir(directory), [], "nothing made in it")
                 self.assertEqual(sent, 0, "nothing sent")
 

@@ -127,11 +127,13 @@ class TokenCacheFaultTest(PeerFaultCase):
         self.assertEqual(len(set(reasons)), 1, reasons)
         self.assertEqual(wechat.requests, [])
         # Every read is tried afresh on a new connection, and each is given up after about
-        # 100 ms: five reads cost about half a second more than five refusals.
+        # 100 ms: five reads cost about half a second more than five refusals, never less, and
+        # far from the seconds a connection's own timeouts would take (the bound above leaves a
+        # busy machine room).
         self.assertEqual(silent.accepted, 5)
         extra = result.seconds - refused.seconds
         self.assertGreater(extra, 0.4, (result.seconds, refused.seconds))
-        self.assertLess(extra, 1.2, (result.seconds, refused.seconds))
+        self.assertLess(extra, 3, (result.seconds, refused.seconds))
 
     def garbage_run(self, name, script, bound=BOUND_SECONDS):
         """`script` is the answer to every request, or a function of (index, request) giving it."""

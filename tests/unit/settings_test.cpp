@@ -44,6 +44,9 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   environment["NOTIFIER_STRICT_EXIT"] = "1";
   environment["NOTIFIER_CONCURRENCY"] = "256";
   environment["NOTIFIER_RATE"] = "20";
+  // Paths are taken as they stand: whether they can take files is asked where they are used.
+  environment["NOTIFIER_JOURNAL_DIR"] = "/nonexistent/journal";
+  environment["NOTIFIER_METRICS_FILE"] = "/nonexistent/notifier.prom";
   const auto settings = loadSettings(lookupIn(environment));
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
@@ -57,6 +60,31 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   EXPECT_TRUE(settings->strictExit);
   EXPECT_EQ(settings->concurrency, 256u);
   EXPECT_EQ(settings->rate, 20u);
+  EXPECT_EQ(settings->journalDirectory, "/nonexistent/journal");
+  EXPECT_EQ(notifier::metricsDirectory(*settings->metricsFile), "/nonexistent");
+  EXPECT_EQ(notifier::metricsDirectory("notifier.prom"), ".");
+}
+
+TEST(SettingsTest, SendsAtOnceMustFitTheDescriptorLimitAsTheRunJudgesIt) {
+  struct Case {
+    std::size_t concurrency;
+    std::size_t limit;
+    std::optional<std::string> shortfall;
+  };
+  const Case cases[] = {
+      {1, 3, std::nullopt},
+      {256, 290, std::nullopt},
+      {256, 289,
+       "NOTIFIER_CONCURRENCY=256 needs 290 open descriptors, but this process may open only 289 "
+       "(ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit"},
+      {2, 35,
+       "NOTIFIER_CONCURRENCY=2 needs 36 open descriptors, but this process may open only 35 "
+       "(ulimit -n); lower NOTIFIER_CONCURRENCY or raise the limit"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notifier::concurrencyShortfall(c.concurrency, c.limit), c.shortfall)
+        << c.concurrency << " at " << c.limit;
+  }
 }
 
 TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
@@ -94,6 +122,8 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
       {"NOTIFIER_RATE", "0"},
       {"NOTIFIER_RATE", "2.5"},
       {"NOTIFIER_MESSAGE_FILE", ""},
+      {"NOTIFIER_JOURNAL_DIR", ""},
+      {"NOTIFIER_METRICS_FILE", "/var/lib/prometheus/"},
   };
   for (const Case& c : cases) {
     Environment environment = kMinimal;

@@ -1,7 +1,10 @@
 """A TCP relay that puts a server far away: every chunk the server sends reaches the client `delay`
 seconds later, in order, while the client's bytes go straight through, as over a long link.
 Answers can also be held back for good (a server that stops answering) and every connection
-closed at once (a server that restarts). Records how many connections it relayed."""
+closed at once (a server that restarts). Records how many connections it relayed and, for
+memcached's text protocol, the most requests a client had out at once with no answer yet (each
+answer ends with END), which shows whether a client pipelines its requests whatever the speed of
+the machine."""
 
 import queue
 import socket
@@ -17,6 +20,8 @@ class DelayProxy(StoppedOnExit):
         self.delay = delay
         self.accepted = 0
         self.requests = 0  # lines the clients sent
+        self.answers = 0  # answers delivered to the clients (END lines)
+        self.most_outstanding = 0  # requests out at once without their answer, at most
         self._close_after = None
         self._silent = threading.Event()
         self._connections = []
@@ -89,6 +94,8 @@ class DelayProxy(StoppedOnExit):
                 server.sendall(chunk)
                 with self._lock:
                     self.requests += chunk.count(b"\r\n")
+                    self.most_outstanding = max(self.most_outstanding,
+                                                self.requests - self.answers)
                     due = self._close_after is not None and self.requests >= self._close_after
                     if due:
                         self._close_after = None
@@ -120,5 +127,7 @@ class DelayProxy(StoppedOnExit):
                     client.shutdown(socket.SHUT_WR)
                     return
                 client.sendall(chunk)
+                with self._lock:
+                    self.answers += chunk.count(b"END\r\n")
             except OSError:
                 return

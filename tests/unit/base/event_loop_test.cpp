@@ -71,4 +71,35 @@ TEST(EventLoopTest, AReadyDescriptorWakesTheLoopAndAnUnwatchedOneNever) {
   EXPECT_FALSE(loop->watch(-1, EPOLLIN, [](std::uint32_t) {}));
 }
 
+// A descriptor at rest, closed without forget, whose number the next descriptor takes: watching
+// that one must be heard, though the loop already knew the number with the same events.
+TEST(EventLoopTest, ADescriptorWatchedIsHeardAfterItsNumberWasRestedClosedAndReused) {
+  auto loop = *EventLoop::open();
+  for (const bool restedFirst : {true, false}) {
+    SCOPED_TRACE(restedFirst ? "rested, then closed" : "closed while watched");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd peer(ends[1]);
+    int first = ends[0];
+    ASSERT_TRUE(loop->watch(first, EPOLLIN, [](std::uint32_t) {}));
+    if (restedFirst) loop->rest(first);
+    ::close(first);
+
+    // The lowest free number is the one just closed.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd reused(ends[0]), writer(ends[1]);
+    ASSERT_EQ(reused.get(), first);
+    int heard = 0;
+    ASSERT_TRUE(loop->watch(reused.get(), EPOLLIN, [&](std::uint32_t) {
+      ++heard;
+      loop->unwatch(reused.get());
+    }));
+    ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    // Waits until the event comes (it is there already), or a generous second.
+    const auto until = EventLoop::Clock::now() + 1s;
+    while (heard == 0 && EventLoop::Clock::now() < until) loop->turn(until);
+    EXPECT_EQ(heard, 1);
+  }
+}
+
 }  // namespace

@@ -80,25 +80,24 @@ TEST(DirectoryLockTest, ADirectoryOthersMayWriteIsRefusedBeforeAnyFileIsMade) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("notifier.lock")));
 }
 
-TEST(DirectoryLockTest, ChecksThatADirectoryCanHoldJournals) {
+TEST(DirectoryLockTest, JudgesTheSettingAsARunDoes) {
   const TempDir dir;
-  const std::string file = dir.write("file", "");
+  const std::string open = dir.path("open");
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);
   struct Case {
     std::string directory;
     std::string error;  // empty when the directory is fit
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {dir.path(""), ""},
-      {dir.path("missing"), dir.path("missing") + " does not exist"},
-      {file, file + " is not a directory"},
-      {file + "/below", "cannot use directory " + file + "/below: " + std::strerror(ENOTDIR)},
+      {dir.path("missing"), "NOTIFIER_JOURNAL_DIR must be a writable directory: " +
+                                dir.path("missing") + " does not exist"},
+      {open, "NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " + open +
+                 ": users other than its owner and root may write it (mode 0777"},
   };
-  // No file can be made in /proc, whoever asks (root ignores a directory's permissions).
-  if (std::filesystem::is_directory("/proc/self")) {
-    cases.push_back({"/proc", "cannot create a file in /proc: "});
-  }
   for (const Case& c : cases) {
-    const auto checked = notifier::checkWritableDirectory(c.directory);
+    const auto checked = notifier::checkJournalDirectorySetting(c.directory);
     if (c.error.empty()) {
       EXPECT_TRUE(checked.has_value()) << c.directory << ": " << checked.error();
     } else {
@@ -106,10 +105,9 @@ TEST(DirectoryLockTest, ChecksThatADirectoryCanHoldJournals) {
       EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
     }
   }
-  // The file made to check is gone again.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open),
                           std::filesystem::directory_iterator()),
-            1);
+            0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "notifier/run/descriptor_limit.h"
+#include "notifier/base/descriptor_limit.h"
 
 #include <sys/resource.h>
 
