@@ -50,13 +50,31 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
   return std::unexpected(std::string(name) + " must be " + std::string(expected));
 }
 
+// The settings whose unset value is a documented default. An environment file or a unit often
+// leaves a variable set but empty ("NOTIFIER_JOURNAL_DIR="), meaning "not set": so it is taken.
+constexpr std::string_view kEmptyMeansUnset[] = {
+    "NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE",    "NOTIFIER_TOKEN_CACHE",
+    "NOTIFIER_WECHAT_API",   "NOTIFIER_STRICT_EXIT",    "NOTIFIER_CONCURRENCY",
+    "NOTIFIER_RATE",         "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR",
+    "NOTIFIER_METRICS_FILE",
+};
+
+EnvironmentLookup emptyAsUnset(const EnvironmentLookup& lookup) {
+  return [&lookup](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> value = lookup(name);
+    if (value && value->empty() &&
+        std::ranges::find(kEmptyMeansUnset, name) != std::end(kEmptyMeansUnset)) {
+      return std::nullopt;
+    }
+    return value;
+  };
+}
+
 // The settings that change the run's shape or what it leaves behind, each off unless set.
 std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& lookup,
                                                    Settings& settings) {
-  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("");
-  if (strict != "" && strict != "0" && strict != "1") {
-    return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
-  }
+  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("0");
+  if (strict != "0" && strict != "1") return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
   settings.strictExit = strict == "1";
 
   if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
@@ -76,7 +94,6 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
     settings.respectLimits = *limits == "1";
   }
   if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
-    if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
     if (const auto usable = checkWritableDirectory(*directory); !usable) {
       return std::unexpected("NOTIFIER_JOURNAL_DIR must be a writable directory: " +
                              usable.error());
@@ -126,7 +143,8 @@ util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configur
   return cipher;
 }
 
-std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
+std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& environment) {
+  const EnvironmentLookup lookup = emptyAsUnset(environment);
   Settings settings;
   const auto valueOr = [&](const char* name, std::string_view fallback) {
     return lookup(name).value_or(std::string(fallback));

@@ -53,9 +53,12 @@ inline constexpr int kCommandLineKeyArgument = 2;
 util::IdentifierCipher withCommandLineKey(const util::IdentifierCipher& configured, int argc,
                                           const char* const* argv);
 
-// Reads and checks every setting. The journal directory must exist and take a new file, and the
-// metrics file's directory likewise. Fails with one sentence naming the first variable that is
-// missing or malformed; the sentence never holds a variable's value but for a path's own reason
+// Reads and checks every setting. A variable that is set but empty counts as unset wherever unset
+// has a default (all but NOTIFIER_STATUS_HOST, NOTIFIER_APP_ID and NOTIFIER_IDENTIFIER_IV, which
+// must have a value; an empty NOTIFIER_IDENTIFIER_KEY is the empty key, as unset is). The journal
+// directory must exist and take a new file, and the metrics file's directory likewise. Fails with
+// one sentence naming the first variable that is missing or malformed; the sentence never holds a
+// variable's value but for a path's own reason
 // ("/var/lib/notifier does not exist").
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
 

@@ -206,6 +206,19 @@ class JournalTest(JournalTestCase):
         self.assertEqual((result.status, result.stdout), (2, b""), result)
         self.assertEqual(wechat.requests, [])
 
+    def test_a_journal_directory_set_empty_is_no_journal(self):
+        # As an environment file leaves it: set, with nothing after the equals sign.
+        self.listing(2)
+        wechat = self.wechat()
+        resume = self.run_checked("--resume", NOTIFIER_JOURNAL_DIR="")
+        self.assertEqual((resume.status, resume.stdout), (2, b""), resume)
+        self.assertIn(b"NOTIFIER_JOURNAL_DIR is not set", resume.stderr)
+        result = self.run_checked(NOTIFIER_JOURNAL_DIR="", NOTIFIER_METRICS_FILE="",
+                                  NOTIFIER_CONCURRENCY="", NOTIFIER_RESPECT_LIMITS="")
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"200\n", b""))
+        self.assertEqual(len(wechat.posts()), 2)
+        self.assertEqual(self.journals(), [])
+
     def test_a_full_disk_stops_the_starts_rather_than_send_unrecorded(self):
         reason = harness.private_mount_unavailable()
         if reason:
