@@ -191,6 +191,7 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
   // After the configuration's failure lines, and never for an empty list. The message is the
   // last thing on standard output; the run still ends as every run does.
   if (const std::optional<std::string> refused = recipients_->keyFailure()) {
+    printDiagnostic(unusableKeyText());
     util::printUnusableKey(*cipher_, *refused);
     return Ending::refused(kExitUnusableKey);
   }
@@ -201,6 +202,22 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
                "the enciphered identifier is empty; the notice is posted to an empty recipient");
   metrics_.recipients = recipients_->size();
   return stoppedHere();
+}
+
+// Standard output's key-size message does not say where the key came from: an operator who set
+// the variable may not know that a second argument replaces it.
+std::string NotifierRun::unusableKeyText() const {
+  const std::string must = "it must be 16, 24 or 32 bytes; nothing was sent";
+  const bool argument = argc_ > kCommandLineKeyArgument;
+  if (cipher_->keyText.empty()) {
+    return std::string(argument
+                           ? "the second argument, which replaces NOTIFIER_IDENTIFIER_KEY, is empty"
+                           : "NOTIFIER_IDENTIFIER_KEY is unset or empty") +
+           ": no identifier key; " + must;
+  }
+  return std::string(argument ? "the identifier key given as the second argument"
+                              : "the identifier key of NOTIFIER_IDENTIFIER_KEY") +
+         " is " + std::to_string(cipher_->keyText.size()) + " bytes; " + must;
 }
 
 std::optional<NotifierRun::Ending> NotifierRun::openJournal() {

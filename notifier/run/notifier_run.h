@@ -81,6 +81,7 @@ class NotifierRun {
   StopRequest stopRequest() const;
   int exitStatusOf(const Ending& ending) const;
   int closeJournal(const Ending& ending, int status);
+  std::string unusableKeyText() const;
   void reportUnknown() const;
   void reportEnding(const Ending& ending) const;
   int writeMetrics(int status);
