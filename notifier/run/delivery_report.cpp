@@ -17,7 +17,7 @@ void DeliveryReport::journalFailedWith(const std::string& error) {
   journalFailure_ = error;
   progress_.clear();
   // A send that is not recorded could go out twice after a resume: none starts unrecorded.
-  printDiagnostic(error + "; no send starts after this one");
+  printDiagnostic(Priority::kError, error + "; no send starts after this one");
 }
 
 bool DeliveryReport::starting(std::size_t position) {
@@ -37,9 +37,11 @@ void DeliveryReport::finished(std::size_t position,
     ++delivered_;
   } else {
     failures_.add(result.error().cause);
-    progress_.clear();
-    printDiagnostic("recipient " + std::to_string(position) +
-                    ": not delivered: " + result.error().text);
+    if (failureLines_.note(result.error().cause)) {
+      progress_.clear();
+      printDiagnostic(Priority::kWarning, "recipient " + std::to_string(position) +
+                                              ": not delivered: " + result.error().text);
+    }
   }
   if (journal_ != nullptr && !journalFailure_) {
     if (const auto recorded = journal_->finished(position, result, attempts); !recorded) {
@@ -70,7 +72,7 @@ void DeliveryReport::paused(const DeliveryFailure& why, Clock::time_point until,
   } else {
     line.append("at the pace before");
   }
-  printDiagnostic(line);
+  printDiagnostic(Priority::kNotice, line);
   progress_.pauseUntil(until);
 }
 
@@ -91,6 +93,8 @@ std::string DeliveryReport::summary() const {
 
 void DeliveryReport::close() {
   progress_.clear();
+  for (const std::string& line : failureLines_.unlisted())
+    printDiagnostic(Priority::kWarning, line);
 }
 
 }  // namespace notifier

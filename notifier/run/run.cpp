@@ -83,7 +83,7 @@ key.
 int runNotifier(int argc, const char* const* argv) {
   const std::expected<Command, std::string> command = commandFrom(argc, argv);
   if (!command) {
-    printDiagnostic(command.error());
+    printDiagnostic(Priority::kError, command.error());
     return kExitBadSettings;
   }
   switch (*command) {
