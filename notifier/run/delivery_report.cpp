@@ -33,6 +33,7 @@ bool DeliveryReport::starting(std::size_t position) {
 void DeliveryReport::finished(std::size_t position,
                               const std::expected<void, DeliveryFailure>& result, int attempts) {
   ++done_;
+  endedWhileStopping();
   if (result) {
     ++delivered_;
   } else {
@@ -52,6 +53,7 @@ void DeliveryReport::finished(std::size_t position,
 }
 
 void DeliveryReport::notSent(std::size_t position, const DeliveryFailure& why) {
+  endedWhileStopping();
   if (journal_ != nullptr && !journalFailure_) {
     if (const auto recorded = journal_->notSent(position, why); !recorded) {
       journalFailedWith(recorded.error().text);
@@ -74,6 +76,25 @@ void DeliveryReport::paused(const DeliveryFailure& why, Clock::time_point until,
   }
   printDiagnostic(Priority::kNotice, line);
   progress_.pauseUntil(until);
+}
+
+void DeliveryReport::stopping(std::size_t underway) {
+  stoppingUnderway_ = underway;
+  progress_.clear();
+  printDiagnostic(Priority::kNotice, "stopping: no new sends; " + std::to_string(underway) +
+                                         " under way finish within their limits; signal again "
+                                         "to stop now");
+  progress_.stopping(underway);
+}
+
+void DeliveryReport::abandoned(std::size_t) {
+  endedWhileStopping();
+}
+
+void DeliveryReport::endedWhileStopping() {
+  if (!stoppingUnderway_ || *stoppingUnderway_ == 0) return;
+  --*stoppingUnderway_;
+  progress_.stopping(*stoppingUnderway_);
 }
 
 std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() const {

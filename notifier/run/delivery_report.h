@@ -35,6 +35,11 @@ class DeliveryReport final : public DeliveryObserver {
   // the pause.
   void paused(const DeliveryFailure& why, Clock::time_point until,
               std::optional<double> pace) override;
+  // One line on standard error: no new sends, how many under way finish, and that a second
+  // signal stops them at once; the progress line counts them down.
+  void stopping(std::size_t underway) override;
+  // Nothing goes to the journal: its start stands, with no outcome (unknown).
+  void abandoned(std::size_t position) override;
   std::optional<Clock::time_point> nextTick() const override;
   void tick(Clock::time_point now) override;
 
@@ -52,6 +57,8 @@ class DeliveryReport final : public DeliveryObserver {
   bool journalFailed() const { return journalFailure_.has_value(); }
 
  private:
+  // Counts a send under way down once a stop has come.
+  void endedWhileStopping();
   // Notes the journal's first failure and says it, once.
   void journalFailedWith(const std::string& error);
 
@@ -62,6 +69,8 @@ class DeliveryReport final : public DeliveryObserver {
   FailureLines failureLines_;
   ProgressDisplay progress_;
   std::optional<std::string> journalFailure_;
+  // Once a stop has come, the sends still under way; nullopt before.
+  std::optional<std::size_t> stoppingUnderway_;
 };
 
 }  // namespace notifier

@@ -367,6 +367,7 @@ StopRequest NotifierRun::stopRequest() const {
   if (!stopSource_) return {};
   const StopSource* source = stopSource_.get();
   return {.requested = [source] { return source->received().has_value(); },
+          .urgent = [source] { return source->receivedAgain(); },
           .wakeFd = source->wakeFd()};
 }
 

@@ -30,7 +30,8 @@ given, replaces the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the
 variable: arguments are visible to other users of the machine).
 
 With NOTIFIER_JOURNAL_DIR, each run keeps a journal there, one run at a time, and
-SIGTERM, SIGINT or SIGHUP stop it cleanly. --resume continues the newest journal
+SIGTERM, SIGINT or SIGHUP stop it cleanly (a second signal ends the sends under
+way at once, their outcome unknown). --resume continues the newest journal
 of this message and list: it sends only to recipients no run started.
 --resume=unknown also sends to those whose outcome is unknown (in flight when a
 run was killed, or posted with no answer from WeChat). --retry-failed sends again
