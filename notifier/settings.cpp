@@ -22,6 +22,8 @@ constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint16_t kMemcachedPort = 11211;
 // Far above what WeChat's quotas allow; beyond it a rate is surely a typing error.
 constexpr unsigned kMaxRate = 1000000;
+// A hundred years: beyond it a number of days to keep journals is surely a typing error.
+constexpr unsigned kMaxKeepDays = 36500;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -53,10 +55,10 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
 // The settings whose unset value is a documented default. An environment file or a unit often
 // leaves a variable set but empty ("NOTIFIER_JOURNAL_DIR="), meaning "not set": so it is taken.
 constexpr std::string_view kEmptyMeansUnset[] = {
-    "NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE",    "NOTIFIER_TOKEN_CACHE",
-    "NOTIFIER_WECHAT_API",   "NOTIFIER_STRICT_EXIT",    "NOTIFIER_CONCURRENCY",
-    "NOTIFIER_RATE",         "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR",
-    "NOTIFIER_METRICS_FILE",
+    "NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE",       "NOTIFIER_TOKEN_CACHE",
+    "NOTIFIER_WECHAT_API",   "NOTIFIER_STRICT_EXIT",       "NOTIFIER_CONCURRENCY",
+    "NOTIFIER_RATE",         "NOTIFIER_RESPECT_LIMITS",    "NOTIFIER_JOURNAL_DIR",
+    "NOTIFIER_METRICS_FILE", "NOTIFIER_JOURNAL_KEEP_DAYS",
 };
 
 EnvironmentLookup emptyAsUnset(const EnvironmentLookup& lookup) {
@@ -104,6 +106,11 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
                              fit.error());
     }
     settings.journalDirectory = std::move(*directory);
+  }
+  if (const std::optional<std::string> keep = lookup("NOTIFIER_JOURNAL_KEEP_DAYS")) {
+    const std::optional<unsigned> days = parseWholeNumber(*keep, 1, kMaxKeepDays);
+    if (!days) return malformed("NOTIFIER_JOURNAL_KEEP_DAYS", "a whole number of days, 1 to 36500");
+    settings.journalKeepDays = std::chrono::days(*days);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
     const std::filesystem::path file(*metrics);

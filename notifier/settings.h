@@ -1,6 +1,7 @@
 // The deployment settings, read once from the environment before anything else happens.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -30,6 +31,10 @@ struct Settings {
   // NOTIFIER_JOURNAL_DIR: where each run keeps its journal, and the lock that lets one run at a
   // time use it; unset for no journal (and no clean stop on a signal).
   std::optional<std::string> journalDirectory;
+  // NOTIFIER_JOURNAL_KEEP_DAYS: journals of the directory that leave nobody to any command, are
+  // not the newest of their notice and were last written more than this long ago are removed at
+  // a run's start; unset keeps every journal.
+  std::optional<std::chrono::days> journalKeepDays;
   // NOTIFIER_METRICS_FILE: the file that gets the run's figures at its end; unset for none.
   std::optional<std::string> metricsFile;
   // NOTIFIER_RESPECT_LIMITS=1: WeChat's refusals for the account's limits pause, pace or stop the

@@ -9,6 +9,7 @@
 #include "notifier/delivery/wechat_message.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
+#include "notifier/journal/journal_pruning.h"
 #include "notifier/journal/journal_survey.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/output.h"
@@ -227,6 +228,7 @@ std::string NotifierRun::unusableKeyText() const {
 
 std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   if (!identity_) return std::nullopt;
+  if (settings_->journalKeepDays) pruneJournalDirectory(*settings_->journalKeepDays);
   const std::expected<std::string, std::string> digest = identity_->hex();
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
   const std::string& directory = *settings_->journalDirectory;
@@ -401,6 +403,27 @@ int NotifierRun::closeJournal(const Ending& ending, int status) {
   if (closed) return status;
   printDiagnostic(Priority::kError, closed.error().text);
   return kExitJournalFailed;
+}
+
+// Under the lock, before the survey: no run is writing a journal, and the one this run takes is
+// never among those removed (the newest of its notice stays). Each removal is one line, so that a
+// file that went is never a mystery.
+void NotifierRun::pruneJournalDirectory(std::chrono::days keep) {
+  const auto now = std::chrono::system_clock::now();
+  const std::expected<std::vector<PrunedJournal>, JournalFailure> pruned =
+      pruneJournals(lock_->directory(), now, keep);
+  if (!pruned) {
+    printDiagnostic(Priority::kWarning, "no journal removed: " + pruned.error().text);
+    return;
+  }
+  for (const PrunedJournal& journal : *pruned) {
+    const auto days = std::chrono::floor<std::chrono::days>(now - journal.lastWritten).count();
+    printDiagnostic(Priority::kInfo,
+                    "removed journal " + journal.path +
+                        ": nobody is left in it for any command and it was last written " +
+                        std::to_string(days) + " days ago (NOTIFIER_JOURNAL_KEEP_DAYS=" +
+                        std::to_string(keep.count()) + ")");
+  }
 }
 
 // Every recipient whose outcome an earlier run left unknown, in one line, once the status check

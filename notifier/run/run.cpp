@@ -59,6 +59,8 @@ Settings (environment):
   NOTIFIER_CONCURRENCY     sends under way at once, 1 to 256 (default 1)
   NOTIFIER_RATE            sends started a second at most (default: no limit)
   NOTIFIER_JOURNAL_DIR     directory of the delivery journals (default: none)
+  NOTIFIER_JOURNAL_KEEP_DAYS  remove journals that serve nobody (not the newest of
+                           their notice, nobody left) after this many days
   NOTIFIER_METRICS_FILE    file for the run's figures, Prometheus text format
   NOTIFIER_RESPECT_LIMITS  1: WeChat's refusals for the account's limits pause the
                            starts (45011, -1: the recipient goes again) or stop them

@@ -44,6 +44,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   environment["NOTIFIER_STRICT_EXIT"] = "1";
   environment["NOTIFIER_CONCURRENCY"] = "256";
   environment["NOTIFIER_RATE"] = "20";
+  environment["NOTIFIER_JOURNAL_KEEP_DAYS"] = "30";
   const auto settings = loadSettings(lookupIn(environment));
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
@@ -57,6 +58,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   EXPECT_TRUE(settings->strictExit);
   EXPECT_EQ(settings->concurrency, 256u);
   EXPECT_EQ(settings->rate, 20u);
+  EXPECT_EQ(settings->journalKeepDays, std::chrono::days(30));
 }
 
 TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
@@ -93,6 +95,9 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
       {"NOTIFIER_CONCURRENCY", "x"},
       {"NOTIFIER_RATE", "0"},
       {"NOTIFIER_RATE", "2.5"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "0"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "36501"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "7d"},
       {"NOTIFIER_RESPECT_LIMITS", "yes"},
   };
   for (const Case& c : cases) {
@@ -113,10 +118,11 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
 // default, empty gives it; where a value is required, empty is still missing.
 TEST(SettingsTest, AnEmptyValueIsTheDefaultWhereUnsetHasOne) {
   Environment environment = kMinimal;
-  for (const char* name : {"NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE", "NOTIFIER_TOKEN_CACHE",
-                           "NOTIFIER_WECHAT_API", "NOTIFIER_STRICT_EXIT", "NOTIFIER_CONCURRENCY",
-                           "NOTIFIER_RATE", "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR",
-                           "NOTIFIER_METRICS_FILE", "NOTIFIER_IDENTIFIER_KEY"}) {
+  for (const char* name :
+       {"NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE", "NOTIFIER_TOKEN_CACHE",
+        "NOTIFIER_WECHAT_API", "NOTIFIER_STRICT_EXIT", "NOTIFIER_CONCURRENCY", "NOTIFIER_RATE",
+        "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR", "NOTIFIER_METRICS_FILE",
+        "NOTIFIER_IDENTIFIER_KEY", "NOTIFIER_JOURNAL_KEEP_DAYS"}) {
     environment[name] = "";
   }
   const auto settings = loadSettings(lookupIn(environment));
@@ -134,6 +140,7 @@ TEST(SettingsTest, AnEmptyValueIsTheDefaultWhereUnsetHasOne) {
   EXPECT_FALSE(settings->respectLimits);
   EXPECT_EQ(settings->journalDirectory, std::nullopt);
   EXPECT_EQ(settings->metricsFile, std::nullopt);
+  EXPECT_EQ(settings->journalKeepDays, std::nullopt);
 
   for (const char* required :
        {"NOTIFIER_STATUS_HOST", "NOTIFIER_APP_ID", "NOTIFIER_IDENTIFIER_IV"}) {
