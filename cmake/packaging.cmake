@@ -52,6 +52,7 @@ install(FILES ${NOTIFIER_COMPRESSED_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDI
 # Examples only: enabling a timer that sends notices is the operator's decision, so the units are
 # not placed where systemd would find them.
 install(FILES contrib/systemd/notifier.service contrib/systemd/notifier.timer
+              contrib/systemd/notifier-resume.service contrib/systemd/notifier-resume.timer
               contrib/systemd/notifier.env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 

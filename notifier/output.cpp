@@ -1,10 +1,14 @@
 #include "notifier/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "notifier/base/file_io.h"
@@ -47,7 +51,8 @@ bool printText(std::string_view text) {
   if (!outputFailed) {
     const int error = errno;
     outputFailed = true;
-    printDiagnostic(std::string("cannot write standard output: ") + std::strerror(error));
+    printDiagnostic(Priority::kError,
+                    std::string("cannot write standard output: ") + std::strerror(error));
   }
   return false;
 }
@@ -75,13 +80,39 @@ std::string escapeControlCharacters(std::string_view text) {
   return escaped;
 }
 
-void printDiagnostic(std::string_view text) {
-  printProgramDiagnostic("notifier", text);
+bool journalStreamNames(std::string_view journalStream, dev_t device, ino_t inode) {
+  const std::size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view text, std::uintmax_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+  };
+  std::uintmax_t streamDevice = 0;
+  std::uintmax_t streamInode = 0;
+  return number(journalStream.substr(0, colon), streamDevice) &&
+         number(journalStream.substr(colon + 1), streamInode) && streamDevice == device &&
+         streamInode == inode;
 }
 
-void printProgramDiagnostic(std::string_view program, std::string_view text) {
-  std::string diagnostic(program);
-  diagnostic.append(": ").append(escapeControlCharacters(text)).push_back('\n');
+// Asked at every line: the lines are few, and a test or a wrapper may hand the process another
+// standard error than the one it started with.
+bool standardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat status {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &status) != 0) return false;
+  return journalStreamNames(stream, status.st_dev, status.st_ino);
+}
+
+void printDiagnostic(Priority priority, std::string_view text) {
+  printProgramDiagnostic("notifier", priority, text);
+}
+
+void printProgramDiagnostic(std::string_view program, Priority priority, std::string_view text) {
+  std::string diagnostic;
+  if (standardErrorIsJournal()) {
+    diagnostic.append("<").append(std::to_string(static_cast<int>(priority))).append(">");
+  }
+  diagnostic.append(program).append(": ").append(escapeControlCharacters(text)).push_back('\n');
   writeStandardError(diagnostic);
 }
 

@@ -20,6 +20,8 @@ constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint16_t kMemcachedPort = 11211;
 // Far above what WeChat's quotas allow; beyond it a rate is surely a typing error.
 constexpr unsigned kMaxRate = 1000000;
+// A hundred years: beyond it a number of days to keep journals is surely a typing error.
+constexpr unsigned kMaxKeepDays = 36500;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -40,13 +42,31 @@ std::unexpected<std::string> malformed(const char* name, std::string_view expect
   return std::unexpected(std::string(name) + " must be " + std::string(expected));
 }
 
+// The settings whose unset value is a documented default. An environment file or a unit often
+// leaves a variable set but empty ("NOTIFIER_JOURNAL_DIR="), meaning "not set": so it is taken.
+constexpr std::string_view kEmptyMeansUnset[] = {
+    "NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE",       "NOTIFIER_TOKEN_CACHE",
+    "NOTIFIER_WECHAT_API",   "NOTIFIER_STRICT_EXIT",       "NOTIFIER_CONCURRENCY",
+    "NOTIFIER_RATE",         "NOTIFIER_RESPECT_LIMITS",    "NOTIFIER_JOURNAL_DIR",
+    "NOTIFIER_METRICS_FILE", "NOTIFIER_JOURNAL_KEEP_DAYS",
+};
+
+EnvironmentLookup emptyAsUnset(const EnvironmentLookup& lookup) {
+  return [&lookup](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> value = lookup(name);
+    if (value && value->empty() &&
+        std::ranges::find(kEmptyMeansUnset, name) != std::end(kEmptyMeansUnset)) {
+      return std::nullopt;
+    }
+    return value;
+  };
+}
+
 // The settings that change the run's shape or what it leaves behind, each off unless set.
 std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& lookup,
                                                    Settings& settings) {
-  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("");
-  if (strict != "" && strict != "0" && strict != "1") {
-    return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
-  }
+  const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("0");
+  if (strict != "0" && strict != "1") return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
   settings.strictExit = strict == "1";
 
   if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
@@ -69,8 +89,12 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
   // journal directory it cannot use, reports a metrics file it could not write at its end, and
   // --check reports both on lines of their own.
   if (std::optional<std::string> directory = lookup("NOTIFIER_JOURNAL_DIR")) {
-    if (directory->empty()) return malformed("NOTIFIER_JOURNAL_DIR", "a directory");
     settings.journalDirectory = std::move(*directory);
+  }
+  if (const std::optional<std::string> keep = lookup("NOTIFIER_JOURNAL_KEEP_DAYS")) {
+    const std::optional<unsigned> days = parseWholeNumber(*keep, 1, kMaxKeepDays);
+    if (!days) return malformed("NOTIFIER_JOURNAL_KEEP_DAYS", "a whole number of days, 1 to 36500");
+    settings.journalKeepDays = std::chrono::days(*days);
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
     const std::filesystem::path name = std::filesystem::path(*metrics).filename();
@@ -84,7 +108,8 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
 
 }  // namespace
 
-std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup) {
+std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& environment) {
+  const EnvironmentLookup lookup = emptyAsUnset(environment);
   Settings settings;
   const auto valueOr = [&](const char* name, std::string_view fallback) {
     return lookup(name).value_or(std::string(fallback));

@@ -1,6 +1,7 @@
 // The deployment settings, read once from the environment before anything else happens.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -31,6 +32,10 @@ struct Settings {
   // NOTIFIER_JOURNAL_DIR: where each run keeps its journal, and the lock that lets one run at a
   // time use it; unset for no journal (and no clean stop on a signal).
   std::optional<std::string> journalDirectory;
+  // NOTIFIER_JOURNAL_KEEP_DAYS: journals of the directory that leave nobody to any command, are
+  // not the newest of their notice and were last written more than this long ago are removed at
+  // a run's start; unset keeps every journal.
+  std::optional<std::chrono::days> journalKeepDays;
   // NOTIFIER_METRICS_FILE: the file that gets the run's figures at its end; unset for none.
   std::optional<std::string> metricsFile;
   // NOTIFIER_RESPECT_LIMITS=1: WeChat's refusals for the account's limits pause, pace or stop the
@@ -38,11 +43,13 @@ struct Settings {
   bool respectLimits = false;
 };
 
-// Reads and checks every setting's form. Touches no file: whether the journal directory and the
-// metrics file's directory can take files is for their users to ask
-// (journal/directory_lock.h's checkJournalDirectorySetting, base/writable_directory.h). Fails with
-// one sentence naming the first variable that is missing or malformed; the sentence never holds
-// a variable's value.
+// Reads and checks every setting's form. A variable that is set but empty counts as unset wherever
+// unset has a default (all but NOTIFIER_STATUS_HOST, NOTIFIER_APP_ID and NOTIFIER_IDENTIFIER_IV,
+// which must have a value; an empty NOTIFIER_IDENTIFIER_KEY is the empty key, as unset is).
+// Touches no file: whether the journal directory and the metrics file's directory can take files
+// is for their users to ask (journal/directory_lock.h's checkJournalDirectorySetting,
+// base/writable_directory.h). Fails with one sentence naming the first variable that is missing
+// or malformed; the sentence never holds a variable's value.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
 
 // The directory NOTIFIER_METRICS_FILE is written in: its parent, or "." for a bare name.

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from standins.memcached import MemcachedServer  # noqa: E402
 from standins.operator_server import OperatorServer, answer  # noqa: E402
 from standins.tls import CertificateAuthority  # noqa: E402
-from standins.wechat import WechatStandin  # noqa: E402
+from standins.wechat import QUOTA_PATH, WechatStandin  # noqa: E402
 
 APP_ID = "wx" + secrets.token_hex(8)
 MESSAGE = "系统通知：今晚 22:00 至 23:00 维护，期间服务暂停。Maintenance tonight 22:00-23:00.\n"
@@ -71,6 +71,11 @@ def main():
                        SSL_CERT_FILE=ca.cert_file)
             print(f"configuration ({len(RECIPIENTS)} recipients, enciphered): {config_file}")
             print(f"message: {MESSAGE.strip()}")
+            print("$ notifier --check")
+            check = subprocess.run([os.path.abspath(args.notifier), "--check"], env=env,
+                                   capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+            sys.stdout.write(check.stdout.decode(errors="replace"))
+            print(f"exit status: {check.returncode}")
             print("$ notifier")
             run = subprocess.run([os.path.abspath(args.notifier)], env=env, capture_output=True,
                                  stdin=subprocess.DEVNULL, timeout=120)
@@ -78,17 +83,20 @@ def main():
             sys.stdout.write("".join("  (stderr) " + line + "\n"
                                      for line in run.stderr.decode(errors="replace").splitlines()))
             print(f"exit status: {run.returncode}")
-            print(f"token cache reads: {cache.reads()}; WeChat received {len(wechat.posts())} "
+            # The check's one question of the quota is no message.
+            messages = [p for p in wechat.posts() if p.path != QUOTA_PATH]
+            print(f"token cache reads: {cache.reads()}; WeChat received {len(messages)} "
                   "messages:")
             # Recipients by their place in the list, as notifier itself names them: an OpenID is
             # not for printing, even a made-up one.
             places = {openid: place for place, openid in enumerate(RECIPIENTS, start=1)}
-            for post in wechat.posts():
+            for post in messages:
                 body = post.json()
                 place = places.get(body["touser"], "?")
                 print(f"  to recipient {place}: {body['text']['content']!r}")
-            delivered = sorted(places.get(p.json()["touser"]) or 0 for p in wechat.posts())
-            return 0 if run.returncode == 0 and delivered == list(places.values()) else 1
+            delivered = sorted(places.get(p.json()["touser"]) or 0 for p in messages)
+            ok = check.returncode == 0 and run.returncode == 0
+            return 0 if ok and delivered == list(places.values()) else 1
 
 
 if __name__ == "__main__":

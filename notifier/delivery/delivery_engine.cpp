@@ -1,7 +1,10 @@
 #include "notifier/delivery/delivery_engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +70,7 @@ class DeliveryEngine::Delivery {
     Send send;
     Clock::time_point startedAt;
     int refusals = 0;
+    EventLoop::TimerId wait = 0;  // the pause before the retry, while it lasts
   };
   // A recipient refused for now, waiting to start again before any new one.
   struct Refused {
@@ -100,21 +104,43 @@ class DeliveryEngine::Delivery {
     if (!stop_.asked()) return false;
     if (!refused_.empty() || (!queueEmpty_ && queue_.next().has_value())) {
       outcome_.stopped = true;
+      if (busy_ > 0) observer_.stopping(busy_);
     } else {
       queueEmpty_ = true;
     }
     return true;
   }
 
-  // The wake descriptor stays readable: it is watched no longer once it has woken the loop.
+  // Drained, so that the next asking (a stop at once) wakes the loop again: one read, which the
+  // readiness just seen keeps from blocking; bytes beyond it wake the next turn.
   void onStopWoken() {
-    loop_.unwatch(stop_.wakeFd);
+    char bytes[64];
+    if (::read(stop_.wakeFd, bytes, sizeof bytes) < 0) {
+      // Nothing to drain after all; the descriptor is asked again at the next readiness.
+    }
     startSends();
+  }
+
+  // A stop asked for at once: every send under way ends here with no outcome. Its post may have
+  // reached WeChat, so it stays as its start left it, for the caller to count as unknown.
+  void abandonUnderway() {
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!slots_[slot]) continue;
+      engine_.transport_.cancel(slot);
+      loop_.cancel(slots_[slot]->wait);
+      const std::size_t position = slots_[slot]->send.position();
+      slots_[slot].reset();
+      --busy_;
+      ++outcome_.abandoned;
+      observer_.abandoned(position);
+    }
+    outcome_.stopped = true;
   }
 
   // Starts sends in queue order (those refused for now first) while a slot is free and the pace
   // allows, asking before each whether a stop has come.
   void startSends() {
+    if (busy_ > 0 && stop_.askedAtOnce()) abandonUnderway();
     for (;;) {
       if (startingOver() || stopNoted() || busy_ == concurrency_) return;
       const Clock::time_point now = loop_.now();
@@ -163,9 +189,13 @@ class DeliveryEngine::Delivery {
   }
 
   // Right before each post, its own token: a token is never kept from one attempt to the next.
+  // A send abandoned meanwhile leaves its slot empty, and an answer for it is passed over; one that
+  // comes after deliver() has returned finds the delivery gone.
   void readToken(std::size_t slot) {
     engine_.tokens_.readToken(
-        [this, slot](TokenSource::Token token) { onToken(slot, std::move(token)); });
+        [this, slot, alive = std::weak_ptr<int>(alive_)](TokenSource::Token token) {
+          if (!alive.expired() && slots_[slot]) onToken(slot, std::move(token));
+        });
   }
 
   void onToken(std::size_t slot, TokenSource::Token token) {
@@ -177,7 +207,11 @@ class DeliveryEngine::Delivery {
     }
     engine_.transport_.start(
         slot, send.token(), send.body(),
-        [this, slot](WechatTransport::Answer answer) { onPosted(slot, std::move(answer)); });
+        [this, slot, alive = std::weak_ptr<int>(alive_)](WechatTransport::Answer answer) {
+          if (!alive.expired() && slots_[slot]) {
+            onPosted(slot, std::move(answer));
+          }
+        });
   }
 
   void onPosted(std::size_t slot, WechatTransport::Answer answer) {
@@ -188,7 +222,8 @@ class DeliveryEngine::Delivery {
       return;
     }
     // The pause before the retry holds up this send only.
-    loop_.at(send.waitUntil(), [this, slot] {
+    slots_[slot]->wait = loop_.at(send.waitUntil(), [this, slot] {
+      slots_[slot]->wait = 0;
       slots_[slot]->send.waited();
       readToken(slot);
     });
@@ -283,6 +318,8 @@ class DeliveryEngine::Delivery {
   Clock::time_point paceAt_{};
   EventLoop::TimerId tickTimer_ = 0;
   Clock::time_point tickAt_{};
+  // Expires with the delivery: the calls a token source or transport makes later find it gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 DeliveryEngine::DeliveryEngine(EventLoop& loop, TokenSource& tokens, WechatTransport& transport,

@@ -57,6 +57,13 @@ class DeliveryObserver {
   // sends start at most `pace` a second (nullopt: NOTIFIER_RATE alone, or no limit).
   virtual void paused(const DeliveryFailure& /*why*/, Clock::time_point /*until*/,
                       std::optional<double> /*pace*/) {}
+  // A stop was asked for while `underway` sends were under way and somebody was left to start: no
+  // send starts after this, and those under way finish within their limits unless the stop is
+  // asked for again at once.
+  virtual void stopping(std::size_t /*underway*/) {}
+  // The send to `position` was given up with no outcome, by a stop asked for at once: its post
+  // may or may not have reached WeChat. finished() and notSent() are never told of it.
+  virtual void abandoned(std::size_t /*position*/) {}
   // When the observer next wants tick() called, even if nothing else happens; nullopt for never.
   // Asked again after each start and end.
   virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
@@ -90,14 +97,20 @@ class DeliveryEngine {
     // why, and how many recipients are not sent, those refused for it and those never started.
     std::optional<DeliveryFailure> limitReached;
     std::size_t notSent = 0;
+    // Sends under way given up by a stop asked for at once, each with no outcome (stopped is
+    // then true).
+    std::size_t abandoned = 0;
   };
 
   // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than
   // settings.concurrency are under way and the pace allows, in queue order. Tells `observer` of
-  // each start and end. `stop` is asked before every start, and its wake descriptor is watched:
-  // once it asks for a stop, or the observer refuses a start, no further send starts; the sends
-  // under way finish within their limits. Turns the loop until every send started has ended.
-  // Never prints, never throws.
+  // each start and end. `stop` is asked before every start, and its wake descriptor is watched
+  // (and drained once it woke the loop): once it asks for a stop, or the observer refuses a
+  // start, no further send starts; the sends under way finish within their limits. Once it asks
+  // for the stop at once, every send under way ends there: its post is cancelled on the
+  // transport, a token read's answer is passed over, and the observer is told it was abandoned.
+  // Turns the loop until every send started has ended or been abandoned. Never prints, never
+  // throws.
   Outcome deliver(RecipientQueue& queue, std::string_view content, DeliveryObserver& observer,
                   const StopRequest& stop = {});
 

@@ -17,11 +17,6 @@ constexpr double kGrowthPerSecond = 1.1;
 // when a pause begins; this only keeps a clock that has not moved from dividing by nothing.
 constexpr std::chrono::milliseconds kShortestMeasure{1};
 
-bool foundNoConnection(const DeliveryFailure& failure) {
-  return failure.cause == kCauseWechatUnreachable || failure.cause == kCauseNoTlsToWechat ||
-         failure.cause == kCauseWechatCertificate;
-}
-
 }  // namespace
 
 bool refusedForNow(std::int64_t errcode) {
@@ -137,6 +132,11 @@ void LimitPolicy::beginPause(Backoff& backoff, TimePoint now) {
   ++backoff.doublings;
   pauseBegan_ = now;
   pauseEnds_ = std::max(pauseEnds_, now + length);
+}
+
+bool foundNoConnection(const DeliveryFailure& failure) {
+  return failure.cause == kCauseWechatUnreachable || failure.cause == kCauseNoTlsToWechat ||
+         failure.cause == kCauseWechatCertificate;
 }
 
 }  // namespace notifier

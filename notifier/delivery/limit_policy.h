@@ -104,5 +104,8 @@ bool refusedForNow(std::int64_t errcode);
 bool refusedForEveryone(std::int64_t errcode);
 // What such a refusal means, for the operator's line: "per-minute quota reached".
 std::string limitMeaning(std::int64_t errcode);
+// Whether `failure` is a post that found no connection to WeChat (no address, no TCP or TLS
+// connection, a certificate not trusted): the network's fault, not the account's.
+bool foundNoConnection(const DeliveryFailure& failure);
 
 }  // namespace notifier

@@ -385,26 +385,40 @@ bool WechatHttpsTransport::nameAnswered() {
 }
 
 void WechatHttpsTransport::finish(Post& post, Answer answer) {
-  if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
-  post.running = false;
-  loop_.cancel(post.limit);
   if (!answer) {
     DeliveryFailure& failed = answer.error();
     failed.text.insert(0, where_);
     replaceAll(failed.text, post.token, "********");
     replaceAll(failed.text, post.escapedToken, "********");
   }
+  Done done = std::move(post.done);
+  release(post);
+  // The caller hears of it from the loop, so that its next post never starts inside libcurl's
+  // bookkeeping of this one.
+  loop_.defer(
+      [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+}
+
+void WechatHttpsTransport::release(Post& post) {
+  // Removing a handle whose transfer is under way ends the transfer; libcurl closes its
+  // connection, which cannot carry another request halfway through this one.
+  if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  loop_.cancel(post.limit);
   // No token outlives the post that carried it.
   wipe(post.token);
   wipe(post.escapedToken);
   post.unsent = {};
   post.resolve.reset();
-  // The caller hears of it from the loop, so that its next post never starts inside libcurl's
-  // bookkeeping of this one.
-  loop_.defer([done = std::move(post.done), answer = std::move(answer)]() mutable {
-    done(std::move(answer));
-  });
   post.done = nullptr;
+}
+
+void WechatHttpsTransport::cancel(PostId id) {
+  if (id >= posts_.size()) return;
+  Post& post = *posts_[id];
+  if (!post.done) return;
+  std::erase(waiting_, id);
+  release(post);
 }
 
 void WechatHttpsTransport::collectFinishedTransfers() {

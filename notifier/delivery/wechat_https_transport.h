@@ -51,6 +51,9 @@ class WechatHttpsTransport final : public WechatTransport {
   // replaced, but a post whose body went out and got no answer fails ("no answer from WeChat; the
   // message may have been delivered"). A post id outside the capacity ends with a failure.
   void start(PostId id, std::string_view token, std::string_view body, Done done) override;
+  // Takes the post's handle out of the multi handle (curl_multi_remove_handle), which ends its
+  // transfer and closes its connection, or out of the queue when it was not yet handed to libcurl.
+  void cancel(PostId id) override;
 
  private:
   struct Post;
@@ -67,6 +70,8 @@ class WechatHttpsTransport final : public WechatTransport {
   bool nameAnswered();
   // Ends `post`: its handle leaves the multi handle, and its outcome goes to its caller.
   void finish(Post& post, Answer answer);
+  // Ends `post` as finish does, but with no outcome and no call to its caller.
+  void release(Post& post);
   // Ends every post whose transfer libcurl reports done.
   void collectFinishedTransfers();
   // Hands libcurl what happened on `fd` (or its timer, for CURL_SOCKET_TIMEOUT), then ends the

@@ -36,6 +36,11 @@ class WechatTransport {
   // The caller keeps `body` unchanged until then; the token is not needed after this call. Never
   // blocks, never prints, never throws: a post that cannot start ends with a failure.
   virtual void start(PostId id, std::string_view token, std::string_view body, Done done) = 0;
+
+  // Gives post `id` up at once, wherever it stands (its request may have gone out: what became
+  // of it is unknown), and drops its connection; its `done` is never called. Nothing happens for
+  // an id not under way. Never blocks, never prints, never throws.
+  virtual void cancel(PostId id) = 0;
 };
 
 }  // namespace notifier

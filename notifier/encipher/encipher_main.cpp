@@ -55,8 +55,8 @@ Exit status: 0 written, 1 input refused, closed or unreadable, or writing
 failed, 2 bad arguments or settings.
 )";
 
-void complain(std::string_view text) {
-  notifier::printProgramDiagnostic(kProgram, text);
+void complain(std::string_view text, notifier::Priority priority = notifier::Priority::kError) {
+  notifier::printProgramDiagnostic(kProgram, priority, text);
 }
 
 // The OpenIDs in the clear: every block the input leaves behind as it grows is overwritten.
@@ -116,10 +116,11 @@ int runEncipher(int argc, const char* const* argv, bool standardInputClosed) {
     return kExitInputRefused;
   }
   for (const std::string& warning : notifier::unusualLineWarnings(parsed->unusualLines)) {
-    complain(warning);
+    complain(warning, notifier::Priority::kWarning);
   }
   if (parsed->identifiers.empty()) {
-    complain("no OpenIDs on standard input; the list written is empty");
+    complain("no OpenIDs on standard input; the list written is empty",
+             notifier::Priority::kWarning);
   }
 
   const std::expected<std::string, std::string> configuration =

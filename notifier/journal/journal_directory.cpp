@@ -120,8 +120,8 @@ int JournalDirectory::sync() const {
   return ::fsync(fd_.get()) == 0 ? 0 : errno;
 }
 
-void JournalDirectory::remove(const std::string& name) const {
-  ::unlinkat(fd_.get(), name.c_str(), 0);
+int JournalDirectory::remove(const std::string& name) const {
+  return ::unlinkat(fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace notifier

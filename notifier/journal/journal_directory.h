@@ -57,8 +57,9 @@ class JournalDirectory {
   // Syncs the directory, so that a name made in it lasts through a power cut. Returns 0 or the
   // errno of the failure.
   int sync() const;
-  // Removes `name` from the directory; a failure is passed over.
-  void remove(const std::string& name) const;
+  // Removes `name` from the directory. Returns 0 or the errno of the failure, which a caller may
+  // pass over.
+  int remove(const std::string& name) const;
 
  private:
   JournalDirectory(UniqueFd fd, std::string path, uid_t owner)

@@ -17,7 +17,7 @@ void DeliveryReport::journalFailedWith(const std::string& error) {
   journalFailure_ = error;
   progress_.clear();
   // A send that is not recorded could go out twice after a resume: none starts unrecorded.
-  printDiagnostic(error + "; no send starts after this one");
+  printDiagnostic(Priority::kError, error + "; no send starts after this one");
 }
 
 bool DeliveryReport::starting(std::size_t position) {
@@ -33,13 +33,16 @@ bool DeliveryReport::starting(std::size_t position) {
 void DeliveryReport::finished(std::size_t position,
                               const std::expected<void, DeliveryFailure>& result, int attempts) {
   ++done_;
+  endedWhileStopping();
   if (result) {
     ++delivered_;
   } else {
     failures_.add(result.error().cause);
-    progress_.clear();
-    printDiagnostic("recipient " + std::to_string(position) +
-                    ": not delivered: " + result.error().text);
+    if (failureLines_.note(result.error().cause)) {
+      progress_.clear();
+      printDiagnostic(Priority::kWarning, "recipient " + std::to_string(position) +
+                                              ": not delivered: " + result.error().text);
+    }
   }
   if (journal_ != nullptr && !journalFailure_) {
     if (const auto recorded = journal_->finished(position, result, attempts); !recorded) {
@@ -50,6 +53,7 @@ void DeliveryReport::finished(std::size_t position,
 }
 
 void DeliveryReport::notSent(std::size_t position, const DeliveryFailure& why) {
+  endedWhileStopping();
   if (journal_ != nullptr && !journalFailure_) {
     if (const auto recorded = journal_->notSent(position, why); !recorded) {
       journalFailedWith(recorded.error().text);
@@ -70,8 +74,27 @@ void DeliveryReport::paused(const DeliveryFailure& why, Clock::time_point until,
   } else {
     line.append("at the pace before");
   }
-  printDiagnostic(line);
+  printDiagnostic(Priority::kNotice, line);
   progress_.pauseUntil(until);
+}
+
+void DeliveryReport::stopping(std::size_t underway) {
+  stoppingUnderway_ = underway;
+  progress_.clear();
+  printDiagnostic(Priority::kNotice, "stopping: no new sends; " + std::to_string(underway) +
+                                         " under way finish within their limits; signal again "
+                                         "to stop now");
+  progress_.stopping(underway);
+}
+
+void DeliveryReport::abandoned(std::size_t) {
+  endedWhileStopping();
+}
+
+void DeliveryReport::endedWhileStopping() {
+  if (!stoppingUnderway_ || *stoppingUnderway_ == 0) return;
+  --*stoppingUnderway_;
+  progress_.stopping(*stoppingUnderway_);
 }
 
 std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() const {
@@ -91,6 +114,8 @@ std::string DeliveryReport::summary() const {
 
 void DeliveryReport::close() {
   progress_.clear();
+  for (const std::string& line : failureLines_.unlisted())
+    printDiagnostic(Priority::kWarning, line);
 }
 
 }  // namespace notifier

@@ -1,7 +1,7 @@
 // What the run says of a delivery as it goes: each failure on standard error, named by the
-// recipient's position, never its identifier; on a terminal, a progress line that makes way for
-// each failure line; at the end, a line that counts the failures by cause. Optionally, each start
-// and end recorded in the run's journal.
+// recipient's position, never its identifier (the first few of each cause, the rest counted); on a
+// terminal, a progress line that makes way for each failure line; at the end, a line that counts
+// the failures by cause. Optionally, each start and end recorded in the run's journal.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "notifier/delivery/delivery_engine.h"
+#include "notifier/run/failure_lines.h"
 #include "notifier/run/failure_summary.h"
 #include "notifier/run/progress.h"
 #include "notifier/run/run_journal.h"
@@ -34,10 +35,16 @@ class DeliveryReport final : public DeliveryObserver {
   // the pause.
   void paused(const DeliveryFailure& why, Clock::time_point until,
               std::optional<double> pace) override;
+  // One line on standard error: no new sends, how many under way finish, and that a second
+  // signal stops them at once; the progress line counts them down.
+  void stopping(std::size_t underway) override;
+  // Nothing goes to the journal: its start stands, with no outcome (unknown).
+  void abandoned(std::size_t position) override;
   std::optional<Clock::time_point> nextTick() const override;
   void tick(Clock::time_point now) override;
 
-  // Erases the progress line. Call once, when the delivery has ended.
+  // Erases the progress line, and says how many more failed of each cause than had a line of
+  // their own (failure_lines.h). Call once, when the delivery has ended.
   void close();
 
   std::size_t delivered() const { return delivered_; }
@@ -50,6 +57,8 @@ class DeliveryReport final : public DeliveryObserver {
   bool journalFailed() const { return journalFailure_.has_value(); }
 
  private:
+  // Counts a send under way down once a stop has come.
+  void endedWhileStopping();
   // Notes the journal's first failure and says it, once.
   void journalFailedWith(const std::string& error);
 
@@ -57,8 +66,11 @@ class DeliveryReport final : public DeliveryObserver {
   std::size_t done_ = 0;
   std::size_t delivered_ = 0;
   FailureSummary failures_;
+  FailureLines failureLines_;
   ProgressDisplay progress_;
   std::optional<std::string> journalFailure_;
+  // Once a stop has come, the sends still under way; nullopt before.
+  std::optional<std::size_t> stoppingUnderway_;
 };
 
 }  // namespace notifier

@@ -10,6 +10,7 @@
 #include "notifier/delivery/wechat_message.h"
 #include "notifier/exit_status.h"
 #include "notifier/input/config_reader.h"
+#include "notifier/journal/journal_pruning.h"
 #include "notifier/journal/journal_survey.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/output.h"
@@ -28,10 +29,12 @@ constexpr long kStatusUp = 200;
 // that counts the rest: a list of a million faulty entries does not bury the run's own lines.
 void reportPlaces(const PlaceList& places, std::string_view fault) {
   for (const std::size_t place : places.listed()) {
-    printDiagnostic("recipient " + std::to_string(place) + ": " + std::string(fault));
+    printDiagnostic(Priority::kWarning,
+                    "recipient " + std::to_string(place) + ": " + std::string(fault));
   }
   if (const std::size_t more = places.count() - places.listed().size(); more > 0) {
-    printDiagnostic(std::to_string(more) + " more recipients: " + std::string(fault));
+    printDiagnostic(Priority::kWarning,
+                    std::to_string(more) + " more recipients: " + std::string(fault));
   }
 }
 
@@ -95,19 +98,19 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   const auto refused = &Ending::refused;
   std::expected<Settings, std::string> settings = loadSettings(outside_.environment);
   if (!settings) {
-    printDiagnostic(settings.error());
+    printDiagnostic(Priority::kError, settings.error());
     return refused(kExitBadSettings);
   }
   settings_.emplace(std::move(*settings));
   if (command_ != Command::kRun && !settings_->journalDirectory) {
-    printDiagnostic(
-        "--resume, --resume=unknown, --retry-failed and --fresh keep to a journal: "
-        "NOTIFIER_JOURNAL_DIR is not set; nothing was sent");
+    printDiagnostic(Priority::kError,
+                    "--resume, --resume=unknown, --retry-failed and --fresh keep to a journal: "
+                    "NOTIFIER_JOURNAL_DIR is not set; nothing was sent");
     return refused(kExitBadSettings);
   }
   if (settings_->journalDirectory) {
     if (const auto usable = checkJournalDirectorySetting(*settings_->journalDirectory); !usable) {
-      printDiagnostic(usable.error());
+      printDiagnostic(Priority::kError, usable.error());
       return refused(kExitBadSettings);
     }
   }
@@ -115,11 +118,11 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   // read like a WeChat that cannot be reached, for every recipient past the limit.
   if (const std::optional<std::string> shortfall =
           concurrencyShortfall(settings_->concurrency, raiseDescriptorLimit())) {
-    printDiagnostic(*shortfall + "; nothing was sent");
+    printDiagnostic(Priority::kError, *shortfall + "; nothing was sent");
     return refused(kExitBadSettings);
   }
   if (!initialiseCurl()) {
-    printDiagnostic("cannot initialise the HTTP client library");
+    printDiagnostic(Priority::kError, "cannot initialise the HTTP client library");
     return refused(kExitNoHttpLibrary);
   }
   if (!settings_->journalDirectory) return std::nullopt;
@@ -128,7 +131,7 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   std::expected<DirectoryLock, LockFailure> acquired =
       DirectoryLock::acquire(*settings_->journalDirectory);
   if (!acquired) {
-    printDiagnostic(acquired.error().text + "; nothing was sent");
+    printDiagnostic(Priority::kError, acquired.error().text + "; nothing was sent");
     return refused(acquired.error().kind == LockFault::kHeld ? kExitDirectoryInUse
                                                              : kExitBadSettings);
   }
@@ -137,7 +140,8 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
   // stands: no send starts after it, those under way finish, the journal gets its end.
   std::expected<std::unique_ptr<StopSource>, std::string> installed = outside_.installStop();
   if (!installed) {
-    printDiagnostic("cannot prepare a clean stop: " + installed.error() + "; nothing was sent");
+    printDiagnostic(Priority::kError,
+                    "cannot prepare a clean stop: " + installed.error() + "; nothing was sent");
     return refused(kExitBadSettings);
   }
   stopSource_ = std::move(*installed);
@@ -149,7 +153,7 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
 std::optional<NotifierRun::Ending> NotifierRun::startUp() {
   std::expected<std::unique_ptr<EventLoop>, std::string> loop = outside_.openLoop();
   if (!loop) {
-    printDiagnostic(loop.error() + "; nothing was sent");
+    printDiagnostic(Priority::kError, loop.error() + "; nothing was sent");
     return Ending::refused(kExitNoHttpLibrary);
   }
   loop_ = std::move(*loop);
@@ -158,7 +162,7 @@ std::optional<NotifierRun::Ending> NotifierRun::startUp() {
   std::expected<std::unique_ptr<WechatTransport>, std::string> transport =
       outside_.wechat(*loop_, *settings_);
   if (!transport) {
-    printDiagnostic(transport.error() + "; nothing was sent");
+    printDiagnostic(Priority::kError, transport.error() + "; nothing was sent");
     return Ending::refused(kExitNoHttpLibrary);
   }
   transport_ = std::move(*transport);
@@ -169,8 +173,8 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
   message_ = readMessageFile(settings_->messageFilePath);
   if (message_.problem) {
     inputFault_ = true;
-    printDiagnostic("no message text: " + *message_.problem +
-                    "; recipients are sent an empty text");
+    printDiagnostic(Priority::kWarning, "no message text: " + *message_.problem +
+                                            "; recipients are sent an empty text");
   }
   // A journal belongs to one message, one list and one account: its identity says which.
   if (settings_->journalDirectory) {
@@ -188,11 +192,12 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
   if (const auto loaded = readConfiguration(settings_->configFilePath, reading); !loaded) {
     inputFault_ = true;
     printLine(kConfigFailureLine);
-    printDiagnostic("configuration not loaded: " + loaded.error());
+    printDiagnostic(Priority::kError, "configuration not loaded: " + loaded.error());
   }
   // After the configuration's failure lines, and never for an empty list. The message is the
   // last thing on standard output; the run still ends as every run does.
   if (const std::optional<std::string> refused = recipients_->keyFailure()) {
+    printDiagnostic(Priority::kError, unusableKeyText());
     util::printUnusableKey(*cipher_, *refused);
     return Ending::refused(kExitUnusableKey);
   }
@@ -205,8 +210,25 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
   return stoppedHere();
 }
 
+// Standard output's key-size message does not say where the key came from: an operator who set
+// the variable may not know that a second argument replaces it.
+std::string NotifierRun::unusableKeyText() const {
+  const std::string must = "it must be 16, 24 or 32 bytes; nothing was sent";
+  const bool argument = argc_ > kCommandLineKeyArgument;
+  if (cipher_->keyText.empty()) {
+    return std::string(argument
+                           ? "the second argument, which replaces NOTIFIER_IDENTIFIER_KEY, is empty"
+                           : "NOTIFIER_IDENTIFIER_KEY is unset or empty") +
+           ": no identifier key; " + must;
+  }
+  return std::string(argument ? "the identifier key given as the second argument"
+                              : "the identifier key of NOTIFIER_IDENTIFIER_KEY") +
+         " is " + std::to_string(cipher_->keyText.size()) + " bytes; " + must;
+}
+
 std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   if (!identity_) return std::nullopt;
+  if (settings_->journalKeepDays) pruneJournalDirectory(*settings_->journalKeepDays);
   const std::expected<std::string, std::string> digest = identity_->hex();
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
   const std::string& directory = *settings_->journalDirectory;
@@ -217,7 +239,8 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   const JournalRequest request = journalRequestOf(command_);
   const JournalChoice choice = chooseJournal(survey->summaries, request);
   for (const std::size_t passed : choice.passedOver) {
-    printDiagnostic(survey->faults[passed] + " (cut off as it was made); passed over");
+    printDiagnostic(Priority::kWarning,
+                    survey->faults[passed] + " (cut off as it was made); passed over");
   }
   const std::string chosen = choice.journal ? survey->journals[*choice.journal].path : "";
   // A run held back by this run's journal still says where its recipients stand.
@@ -262,7 +285,7 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
 
 std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
   if (recipients_->empty()) {
-    printDiagnostic("nobody to send to: the configuration lists no recipients");
+    printDiagnostic(Priority::kWarning, "nobody to send to: the configuration lists no recipients");
     return Ending::ended(false, "nobody to send to");
   }
   metrics_.statusChecked = true;
@@ -271,7 +294,7 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
   if (std::optional<Ending> stopped = stoppedHere()) return stopped;
   if (!resp) {
     printLine(kServerDownLine);
-    printDiagnostic(resp.error());
+    printDiagnostic(Priority::kError, resp.error());
     return Ending::ended(true, "nothing sent: the status check got no answer");
   }
   metrics_.statusCheckCode = resp->statusCode;
@@ -302,7 +325,7 @@ NotifierRun::Ending NotifierRun::delivery() {
   // record could not be written.
   const std::string summary =
       journaled ? failureSummaryText(journaled->ledger()) : report.summary();
-  if (!summary.empty()) printDiagnostic(summary);
+  if (!summary.empty()) printDiagnostic(Priority::kInfo, summary);
   metrics_.delivered =
       journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered] : report.delivered();
   metrics_.failedByCause =
@@ -332,7 +355,8 @@ int NotifierRun::conclude(const Ending& ending) {
 
 std::optional<NotifierRun::Ending> NotifierRun::journalRefused(int status,
                                                                const std::string& text) {
-  printDiagnostic(text);
+  // Nobody left for a resume is where a timer that resumes every day ends up: no fault.
+  printDiagnostic(status == kExitNoJournal ? Priority::kNotice : Priority::kError, text);
   return Ending::refused(status);
 }
 
@@ -345,6 +369,7 @@ StopRequest NotifierRun::stopRequest() const {
   if (!stopSource_) return {};
   const StopSource* source = stopSource_.get();
   return {.requested = [source] { return source->received().has_value(); },
+          .urgent = [source] { return source->receivedAgain(); },
           .wakeFd = source->wakeFd()};
 }
 
@@ -376,8 +401,29 @@ int NotifierRun::closeJournal(const Ending& ending, int status) {
           ? journal_->stopped(signalName(*stopSource_->received()))
           : journal_->ended(ending.summary);
   if (closed) return status;
-  printDiagnostic(closed.error().text);
+  printDiagnostic(Priority::kError, closed.error().text);
   return kExitJournalFailed;
+}
+
+// Under the lock, before the survey: no run is writing a journal, and the one this run takes is
+// never among those removed (the newest of its notice stays). Each removal is one line, so that a
+// file that went is never a mystery.
+void NotifierRun::pruneJournalDirectory(std::chrono::days keep) {
+  const auto now = std::chrono::system_clock::now();
+  const std::expected<std::vector<PrunedJournal>, JournalFailure> pruned =
+      pruneJournals(lock_->directory(), now, keep);
+  if (!pruned) {
+    printDiagnostic(Priority::kWarning, "no journal removed: " + pruned.error().text);
+    return;
+  }
+  for (const PrunedJournal& journal : *pruned) {
+    const auto days = std::chrono::floor<std::chrono::days>(now - journal.lastWritten).count();
+    printDiagnostic(Priority::kInfo,
+                    "removed journal " + journal.path +
+                        ": nobody is left in it for any command and it was last written " +
+                        std::to_string(days) + " days ago (NOTIFIER_JOURNAL_KEEP_DAYS=" +
+                        std::to_string(keep.count()) + ")");
+  }
 }
 
 // Every recipient whose outcome an earlier run left unknown, in one line, once the status check
@@ -392,14 +438,14 @@ void NotifierRun::reportUnknown() const {
     std::string line = "outcome unknown (in flight when an earlier run was killed), ";
     line.append(sentAgain ? "sent again: " : "not sent again: ").append(positionsText(unknown));
     if (!sentAgain) line.append(" (notifier --resume=unknown sends to them)");
-    printDiagnostic(line);
+    printDiagnostic(Priority::kNotice, line);
   }
   if (const auto uncertain = positionsAt(ledger, Standing::kFailedUncertain);
       sentAgain && !uncertain.empty()) {
-    printDiagnostic(
-        "no answer from WeChat to an earlier post, which may have been delivered, "
-        "sent again: " +
-        positionsText(uncertain));
+    printDiagnostic(Priority::kNotice,
+                    "no answer from WeChat to an earlier post, which may have been delivered, "
+                    "sent again: " +
+                        positionsText(uncertain));
   }
 }
 
@@ -409,22 +455,23 @@ void NotifierRun::reportEnding(const Ending& ending) const {
   switch (ending.kind) {
     case Ending::Kind::kStopped:
       if (!journal_) {
-        printDiagnostic("stopped by " + signalName(*stopSource_->received()) +
-                        " before any send; nothing was sent");
+        printDiagnostic(Priority::kNotice, "stopped by " + signalName(*stopSource_->received()) +
+                                               " before any send; nothing was sent");
         return;
       }
-      printDiagnostic(stoppedText(journal_->ledger(), journal_->request(), journal_->toSend()));
+      printDiagnostic(Priority::kNotice,
+                      stoppedText(journal_->ledger(), journal_->request(), journal_->toSend()));
       return;
     case Ending::Kind::kJournalLost:
-      printDiagnostic(journalLostText(journal_->ledger(), journal_->toSend()));
+      printDiagnostic(Priority::kError, journalLostText(journal_->ledger(), journal_->toSend()));
       return;
     case Ending::Kind::kLimitReached:
-      printDiagnostic(notSentLine_);
+      printDiagnostic(Priority::kNotice, notSentLine_);
       return;
     case Ending::Kind::kEnded:
       if (journal_) {
         if (const std::string left = leftText(journal_->ledger()); !left.empty()) {
-          printDiagnostic(left);
+          printDiagnostic(Priority::kInfo, left);
         }
       }
       return;
@@ -444,7 +491,7 @@ int NotifierRun::writeMetrics(int status) {
   metrics_.exitStatus = status;
   if (const auto written = writeMetricsFile(*settings_->metricsFile, renderMetrics(metrics_));
       !written) {
-    printDiagnostic(written.error());
+    printDiagnostic(Priority::kError, written.error());
     // Under strict exit the figures count like standard output: a run whose outcome cannot be
     // seen fails.
     if (status == kExitSuccess && settings_->strictExit) return kExitStrictFailure;

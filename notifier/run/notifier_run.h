@@ -84,6 +84,8 @@ class NotifierRun {
   StopRequest stopRequest() const;
   int exitStatusOf(const Ending& ending) const;
   int closeJournal(const Ending& ending, int status);
+  std::string unusableKeyText() const;
+  void pruneJournalDirectory(std::chrono::days keep);
   void reportUnknown() const;
   void reportEnding(const Ending& ending) const;
   int writeMetrics(int status);

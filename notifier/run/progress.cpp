@@ -55,6 +55,12 @@ std::string progressText(std::size_t done, std::size_t failed, std::size_t total
   return text;
 }
 
+std::string stoppingText(std::size_t done, std::size_t failed, std::size_t total,
+                         std::size_t underway) {
+  return "notifier: " + std::to_string(done) + "/" + std::to_string(total) + " done, " +
+         std::to_string(failed) + " failed, stopping: " + std::to_string(underway) + " under way";
+}
+
 ProgressDisplay::ProgressDisplay(std::size_t total, bool enabled, Now now, Write write)
     : total_(total), enabled_(enabled), now_(std::move(now)), write_(std::move(write)) {
   if (enabled_) started_ = now_();
@@ -62,10 +68,25 @@ ProgressDisplay::ProgressDisplay(std::size_t total, bool enabled, Now now, Write
 
 void ProgressDisplay::update(std::size_t done, std::size_t failed) {
   if (!enabled_) return;
+  done_ = done;
+  failed_ = failed;
   const Clock::time_point now = now_();
   if (everDrawn_ && now - lastDrawn_ < kProgressRedrawInterval) return;
+  draw(now);
+}
+
+void ProgressDisplay::stopping(std::size_t underway) {
+  if (!enabled_) return;
+  const bool first = !stoppingUnderway_;
+  stoppingUnderway_ = underway;
+  if (first) draw(now_());
+}
+
+void ProgressDisplay::draw(Clock::time_point now) {
   std::string line(kLineStart);
-  line += progressText(done, failed, total_, now - started_, pausedUntil_ - now);
+  line += stoppingUnderway_
+              ? stoppingText(done_, failed_, total_, *stoppingUnderway_)
+              : progressText(done_, failed_, total_, now - started_, pausedUntil_ - now);
   line += kEraseToLineEnd;
   write_(line);
   lastDrawn_ = now;

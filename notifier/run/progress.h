@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::string progressText(std::size_t done, std::size_t failed, std::size_t total
                          std::chrono::steady_clock::duration elapsed,
                          std::chrono::steady_clock::duration pausedFor);
 
+// Once a stop has come: "notifier: 120/1000 done, 3 failed, stopping: 4 under way".
+std::string stoppingText(std::size_t done, std::size_t failed, std::size_t total,
+                         std::size_t underway);
+
 class ProgressDisplay {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,12 +58,18 @@ class ProgressDisplay {
   // the time left, until then.
   void pauseUntil(Clock::time_point until) { pausedUntil_ = until; }
 
+  // Notes that a stop has come and `underway` sends are still to end: the line says so in place
+  // of the rate and the time left, drawn at once the first time, then as update() draws it.
+  void stopping(std::size_t underway);
+
   // Erases the line (carriage return, erase line) when one is shown, so that whatever is written
   // next starts on an empty screen line; the next update that the redraw interval allows draws
   // it again. Does nothing otherwise.
   void clear();
 
  private:
+  void draw(Clock::time_point now);
+
   std::size_t total_;
   bool enabled_;
   Now now_;
@@ -68,6 +79,9 @@ class ProgressDisplay {
   bool everDrawn_ = false;
   bool shown_ = false;
   Clock::time_point pausedUntil_{};
+  std::optional<std::size_t> stoppingUnderway_;
+  std::size_t done_ = 0;
+  std::size_t failed_ = 0;
 };
 
 }  // namespace notifier

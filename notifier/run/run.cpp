@@ -30,7 +30,8 @@ given, replaces the identifier key of NOTIFIER_IDENTIFIER_KEY (prefer the
 variable: arguments are visible to other users of the machine).
 
 With NOTIFIER_JOURNAL_DIR, each run keeps a journal there, one run at a time, and
-SIGTERM, SIGINT or SIGHUP stop it cleanly. --resume continues the newest journal
+SIGTERM, SIGINT or SIGHUP stop it cleanly (a second signal ends the sends under
+way at once, their outcome unknown). --resume continues the newest journal
 of this message and list: it sends only to recipients no run started.
 --resume=unknown also sends to those whose outcome is unknown (in flight when a
 run was killed, or posted with no answer from WeChat). --retry-failed sends again
@@ -62,6 +63,8 @@ Settings (environment):
   NOTIFIER_CONCURRENCY     sends under way at once, 1 to 256 (default 1)
   NOTIFIER_RATE            sends started a second at most (default: no limit)
   NOTIFIER_JOURNAL_DIR     directory of the delivery journals (default: none)
+  NOTIFIER_JOURNAL_KEEP_DAYS  remove journals that serve nobody (not the newest of
+                           their notice, nobody left) after this many days
   NOTIFIER_METRICS_FILE    file for the run's figures, Prometheus text format
   NOTIFIER_RESPECT_LIMITS  1: WeChat's refusals for the account's limits pause the
                            starts (45011, -1: the recipient goes again) or stop them
@@ -88,7 +91,7 @@ key.
 int runNotifier(int argc, const char* const* argv) {
   const std::expected<Command, std::string> command = commandFrom(argc, argv);
   if (!command) {
-    printDiagnostic(command.error());
+    printDiagnostic(Priority::kError, command.error());
     return kExitBadSettings;
   }
   switch (*command) {

@@ -75,13 +75,17 @@ std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::
     line.append(" (").append(limitMeaning(*limit.errcode)).append(")");
   }
   line.append(", and no later post could pass");
+  // Ten posts in a row without a connection is the network's fault: no quota or account to wait
+  // for.
+  const std::string once = foundNoConnection(limit)
+                               ? "once WeChat can be reached"
+                               : "once the quota is back or the account is fixed";
   if (ledger == nullptr) {
-    return line +
-           "; a run once the quota is back or the account is fixed sends to everybody again "
-           "(with NOTIFIER_JOURNAL_DIR, notifier --resume sends to them only)";
+    return line + "; a run " + once +
+           " sends to everybody again (with NOTIFIER_JOURNAL_DIR, notifier --resume sends to "
+           "them only)";
   }
-  return line + "; " + segmentOutcomeText(*ledger) +
-         "; once the quota is back or the account is fixed: " + adviceOf(*ledger);
+  return line + "; " + segmentOutcomeText(*ledger) + "; " + once + ": " + adviceOf(*ledger);
 }
 
 std::string leftText(const JournalLedger& ledger) {

@@ -15,6 +15,7 @@ namespace {
 // What the handler touches: only these, and write(2) and errno, all safe in a signal handler. Lock
 // free atomics, so that other threads (the resolver's, say) read the signal safely too.
 std::atomic<int> receivedSignal{0};
+std::atomic<int> receivedCount{0};
 std::atomic<int> wakeWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may touch only these");
 // Whether a StopSignals holds the handlers; only ever touched outside them.
@@ -25,6 +26,7 @@ void noteStopSignal(int signal) {
   // The first signal is the one reported; the three block each other while this runs (sa_mask).
   int none = 0;
   receivedSignal.compare_exchange_strong(none, signal);
+  receivedCount.fetch_add(1);
   const char byte = 1;
   // A full pipe already wakes the loop; nothing else can fail that the handler could mend.
   if (::write(wakeWriteFd.load(), &byte, 1) < 0) {
@@ -57,6 +59,7 @@ std::expected<StopSignals, std::string> StopSignals::install() {
   for (const int signal : kStopSignals) sigaddset(&handler.sa_mask, signal);
 
   receivedSignal.store(0);
+  receivedCount.store(0);
   wakeWriteFd.store(signals.writeEnd_.get());
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     struct sigaction& previous = signals.previous_[i];
@@ -98,6 +101,10 @@ std::optional<int> StopSignals::received() const {
   const int signal = receivedSignal.load();
   if (!owner_ || signal == 0) return std::nullopt;
   return signal;
+}
+
+bool StopSignals::receivedAgain() const {
+  return owner_ && receivedCount.load() >= 2;
 }
 
 std::string signalName(int signal) {

@@ -1,7 +1,7 @@
 // A clean stop: SIGTERM (systemd stopping the service, kill), SIGINT (Ctrl-C) and SIGHUP (the
 // terminal gone) are noted instead of ending the process at once, and the run's event loop is
 // woken, so that the run stops starting recipients, lets the posts under way finish and writes
-// its journal's end.
+// its journal's end. A second signal asks for the stop at once: the posts under way are given up.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +24,8 @@ class StopSource {
   virtual int wakeFd() const = 0;
   // The signal that asked for the stop; nullopt until one does.
   virtual std::optional<int> received() const = 0;
+  // Whether a second stop signal has come: what is under way is to end at once.
+  virtual bool receivedAgain() const = 0;
 };
 
 // The signals that stop a run cleanly.
@@ -52,6 +54,8 @@ class StopSignals final : public StopSource {
 
   // The first of kStopSignals that came since install; nullopt until one does.
   std::optional<int> received() const override;
+  // Whether two or more of kStopSignals (the same or not) came since install.
+  bool receivedAgain() const override;
 
  private:
   StopSignals(UniqueFd readEnd, UniqueFd writeEnd)

@@ -5,6 +5,7 @@ costs the others nothing, and the pace holds. Run alone with -v, the module prin
 time."""
 
 import json
+import re
 import unittest
 
 from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times,
@@ -139,7 +140,11 @@ class ConcurrencyTest(ConcurrencyTestCase):
         result = self.deliver("token cache refuses, 200 recipients, 8 at once", wechat.url,
                               NOTIFIER_TOKEN_CACHE=f"127.0.0.1:{free_port()}")
         self.assertEqual(result.stdout, b"200\n")
-        self.assertEqual(len(self.failure_lines(result)), 200)
+        # The first 20 a line each, the rest counted in one: every recipient failed, once.
+        lines = self.failure_lines(result)
+        self.assertEqual(len(lines), 21, lines)
+        self.assertEqual(lines[-1], "notifier: 180 more recipients: not delivered: token cache "
+                                    "unreachable")
         self.assertIn("200 of 200 deliveries failed: 200 token cache unreachable",
                       result.stderr.decode())
         self.assertEqual(wechat.requests, [])
@@ -173,8 +178,9 @@ class FarTokenCacheTest(ConcurrencyTestCase):
 
     def token_cache_failures(self, result):
         """The failure lines, each checked to be a token read's: the only failures a far token
-        cache may cause. A read that a busy machine keeps past its 100 ms limit is one of them."""
-        lines = self.failure_lines(result)
+        cache may cause. A read that a busy machine keeps past its 100 ms limit is one of them.
+        Past the first 20 of a cause, failures are summed in one line, which is not among them."""
+        lines = [line for line in self.failure_lines(result) if ": recipient " in line]
         for line in lines:
             self.assertRegex(line, r"not delivered: token cache 127\.0\.0\.1:[0-9]+: ", lines)
         return lines
@@ -213,11 +219,16 @@ class FarTokenCacheTest(ConcurrencyTestCase):
                               wechat.url, NOTIFIER_TOKEN_CACHE=far.address,
                               NOTIFIER_CONCURRENCY="16")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
-        lines = self.token_cache_failures(result)
+        own = [line for line in self.failure_lines(result) if ": recipient " in line]
+        summary = re.search(r"notifier: (\d+) of 64 deliveries failed: (\d+) token cache",
+                            result.stderr.decode())
+        self.assertIsNotNone(summary, result)
+        failed = int(summary.group(1))
         delivered = len(wechat.posts())
         self.assertGreaterEqual(delivered, 16)
-        self.assertEqual(len(lines) + delivered, 64, "every recipient delivered or failed once")
-        self.assertTrue(all("no whole answer within 100 ms" in line for line in lines), lines)
+        self.assertEqual(failed + delivered, 64, "every recipient delivered or failed once")
+        self.assertEqual(len(own), min(failed, 20), "a line each for the first 20 of the cause")
+        self.assertTrue(all("no whole answer within 100 ms" in line for line in own), own)
         # Sixteen at a time, each waiting 100 ms at most: a few rounds, where the 48 reads after
         # the silence one after the other would take 4.8 s at least.
         self.assertLess(result.seconds, 4.5)

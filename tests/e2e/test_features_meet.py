@@ -12,7 +12,7 @@ import time
 import unittest
 from collections import Counter
 
-from journal_case import JournalTestCase, delivered
+from journal_case import JournalTestCase, delivered, touser
 from standins.operator_server import answer
 
 OK = (200, {"errcode": 0, "errmsg": "ok"})
@@ -139,7 +139,10 @@ class FeaturesMeetTest(JournalTestCase):
 
     def test_a_stop_part_of_the_way_counts_what_was_tried_and_the_resume_completes_the_figures(self):
         self.listing(60)
-        wechat = self.scripted(lambda i, r: refusal(45015) if i == 0 else OK, latency=0.05)
+        # Refused by recipient, not by arrival: two posts under way may reach WeChat in any order.
+        first = self.recipients[0]
+        wechat = self.scripted(lambda i, r: refusal(45015) if touser(r.body) == first else OK,
+                               latency=0.05)
         process = self.start(NOTIFIER_CONCURRENCY="2")
         self.wait_for_posts(wechat, 20)
         status, _, err, _ = self.stop(process)

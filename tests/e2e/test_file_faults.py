@@ -262,20 +262,18 @@ class UnreadableFileTest(FileFaultCase):
 class MalformedSettingsTest(FileFaultCase):
     def test_each_malformed_setting_exits_2_naming_it_and_showing_no_secret(self):
         cases = {
-            "NOTIFIER_MESSAGE_FILE": [""],
-            "NOTIFIER_CONFIG_FILE": [""],
             "NOTIFIER_STATUS_HOST": [
                 None, "", "host/path", "user@host", "host?q", "host#f", "ho st", "host\r\nX: 1",
                 "host:", "host:0", "host:65536", "host:+80", "host:-1", "host:8x", "host:80:90",
                 "[::1", "[::1]x", "[not-an-address]:80", "[127.0.0.1]:80",
             ],
-            "NOTIFIER_TOKEN_CACHE": ["", "host:abc", "host:99999", "[::1]:", "cache/x:11211"],
+            "NOTIFIER_TOKEN_CACHE": ["host:abc", "host:99999", "[::1]:", "cache/x:11211"],
             "NOTIFIER_APP_ID": [
                 None, "", "wx0123456789ABCDEF", "wx0123456789abcde", "wx0123456789abcdef0",
                 "xx0123456789abcdef", "WX0123456789abcdef", "wx0123456789abcdeg",
             ],
             "NOTIFIER_WECHAT_API": [
-                "", "http://api.example", "https://", "https://host/path", "https://user@host",
+                "http://api.example", "https://", "https://host/path", "https://user@host",
                 "https://host:0", "api.example", "HTTPS://api.example",
             ],
             "NOTIFIER_IDENTIFIER_IV": [
@@ -285,8 +283,8 @@ class MalformedSettingsTest(FileFaultCase):
                 TEST_KEY,
             ],
             "NOTIFIER_STRICT_EXIT": ["2", "yes", " 1", "true"],
-            "NOTIFIER_CONCURRENCY": ["", "0", "257", "x", "-1", "+8", "8 ", "1.5", "99999999999"],
-            "NOTIFIER_RATE": ["", "0", "x", "-5", "2.5", "1000001", "10/s"],
+            "NOTIFIER_CONCURRENCY": ["0", "257", "x", "-1", "+8", "8 ", "1.5", "99999999999"],
+            "NOTIFIER_RATE": ["0", "x", "-5", "2.5", "1000001", "10/s"],
         }
         self.write_config([self.oid])
         self.write_message("notice")

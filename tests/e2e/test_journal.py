@@ -18,6 +18,9 @@ import harness
 from journal_case import JournalTestCase, delivered, touser
 from standins.operator_server import answer
 
+BUSY = (200, {"errcode": -1, "errmsg": "system busy"})
+OK = (200, {"errcode": 0, "errmsg": "ok"})
+
 
 class JournalTest(JournalTestCase):
     def test_a_run_writes_one_record_a_step_and_no_secret(self):
@@ -205,6 +208,56 @@ class JournalTest(JournalTestCase):
         result = self.run_checked("--resume", NOTIFIER_JOURNAL_DIR=None)
         self.assertEqual((result.status, result.stdout), (2, b""), result)
         self.assertEqual(wechat.requests, [])
+
+    def test_a_journal_directory_set_empty_is_no_journal(self):
+        # As an environment file leaves it: set, with nothing after the equals sign.
+        self.listing(2)
+        wechat = self.wechat()
+        resume = self.run_checked("--resume", NOTIFIER_JOURNAL_DIR="")
+        self.assertEqual((resume.status, resume.stdout), (2, b""), resume)
+        self.assertIn(b"NOTIFIER_JOURNAL_DIR is not set", resume.stderr)
+        result = self.run_checked(NOTIFIER_JOURNAL_DIR="", NOTIFIER_METRICS_FILE="",
+                                  NOTIFIER_CONCURRENCY="", NOTIFIER_RESPECT_LIMITS="")
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"200\n", b""))
+        self.assertEqual(len(wechat.posts()), 2)
+        self.assertEqual(self.journals(), [])
+
+    def test_journals_past_the_keeping_that_serve_nobody_are_removed_at_a_runs_start(self):
+        self.listing(3)
+        busy = []
+        self.scripted(lambda i, r: BUSY if busy and touser(r.body) == self.recipients[1] else OK)
+        for message, args, failing in [("notice A", (), False), ("notice A", ("--fresh",), False),
+                                       ("notice A", ("--fresh",), False),
+                                       ("notice B", (), True), ("notice B", ("--fresh",), False)]:
+            self.write_message(message)
+            busy[:] = [True] if failing else []
+            result = self.run_checked(*args)
+            self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        journals = self.journals()
+        self.assertEqual(len(journals), 5)
+        # Sequence order: A1, A2, A3 (the newest of A), B1 (one failure that may pass: unfinished),
+        # B2 (the newest of B). All but A2 last written 40 days ago; A2 10 days ago.
+        day = 24 * 3600
+        for path, days in zip(journals, [40, 10, 40, 40, 40]):
+            then = time.time() - days * day
+            os.utime(path, (then, then))
+
+        self.write_message("notice A")
+        unset = self.run_checked("--resume")  # nobody left in A3: nothing sent, nothing removed
+        self.assertEqual(unset.status, 66, unset)
+        self.assertEqual(self.journals(), journals)
+
+        result = self.run_checked("--resume", NOTIFIER_JOURNAL_KEEP_DAYS="30")
+        self.assertEqual(result.status, 66, result)
+        self.assertEqual(self.journals(), journals[1:], "only A1 goes")
+        self.assertEqual(result.stderr.decode().splitlines()[0],
+                         f"notifier: removed journal {journals[0]}: nobody is left in it for any "
+                         f"command and it was last written 40 days ago "
+                         f"(NOTIFIER_JOURNAL_KEEP_DAYS=30)")
+        # With a shorter keeping A2 goes too; A3 and B2, past it as well, stay as their notice's
+        # newest, and B1 while the retry it names has somebody to send to.
+        result = self.run_checked("--resume", NOTIFIER_JOURNAL_KEEP_DAYS="1")
+        self.assertEqual(self.journals(), journals[2:], result)
 
     def test_a_full_disk_stops_the_starts_rather_than_send_unrecorded(self):
         reason = harness.private_mount_unavailable()

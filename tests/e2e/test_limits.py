@@ -132,9 +132,10 @@ class LimitsTest(JournalTestCase):
         self.assertIn(b"7 of 10 deliveries failed: 7 errcode 45009", result.stderr)
 
     def test_the_setting_takes_1_0_or_nothing(self):
+        # Set but empty is unset, as for every setting with a default.
         self.listing(1)
         wechat = self.wechat()
-        for value in ("yes", "", "2"):
+        for value in ("yes", "2"):
             with self.subTest(value=value):
                 result = self.deliver("a bad setting", NOTIFIER_RESPECT_LIMITS=value)
                 self.assertEqual((result.status, result.stdout), (2, b""), result)

@@ -8,6 +8,7 @@ import datetime
 import fcntl
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -164,6 +165,38 @@ class StopTest(JournalTestCase):
                 if "operator" in what:
                     self.assertEqual(out, b"")
         self.assertEqual(wechat.posts(), [])
+
+    def test_a_second_signal_ends_the_posts_under_way_at_once_leaving_them_unknown(self):
+        self.listing(10)
+        wechat = self.wechat(latency=60)  # every post hangs
+        process = self.start(NOTIFIER_CONCURRENCY="4")
+        self.wait_for_posts(wechat, 4)
+        process.send_signal(signal.SIGTERM)
+        ready, _, _ = select.select([process.stderr], [], [], 10)
+        self.assertTrue(ready, "the first signal is answered at once")
+        self.assertEqual(process.stderr.readline().decode(),
+                         "notifier: stopping: no new sends; 4 under way finish within their "
+                         "limits; signal again to stop now\n")
+        status, out, err, seconds = self.stop(process)
+        OBSERVED.append(("a second SIGTERM, four posts hanging", seconds))
+        self.assertLess(seconds, STOP_WITHIN, "the posts under way are not waited for")
+        self.assertEqual((status, out), (128 + signal.SIGTERM, b"200\n"), err)
+        self.assertEqual(err.decode().splitlines(), [
+            "notifier: stopped after 4 of 10: 0 delivered, 0 failed; notifier --resume sends to 6 "
+            "not started; notifier --resume=unknown to 4 whose outcome is unknown, who may get "
+            "the notice twice"])
+        [journal] = self.journals()
+        records = self.records(journal)
+        self.assertEqual([r["recipient"] for r in records if r["record"] == "started"],
+                         [1, 2, 3, 4])
+        self.assertEqual([r for r in records if r["record"] in ("delivered", "failed")], [])
+        self.assertEqual((records[-1]["record"], records[-1]["stopped"]), ("end", "SIGTERM"))
+        # The resume names them, and sends to them only when asked to.
+        wechat.latency = 0
+        result = self.run_checked("--resume", NOTIFIER_CONCURRENCY="4")
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        self.assertIn(b"not sent again: recipients 1, 2, 3, 4 (notifier --resume=unknown sends "
+                      b"to them)", result.stderr)
 
     def test_a_stop_during_the_start_up_lookup_ends_at_once_and_sends_nothing(self):
         reason = harness.private_mount_unavailable()

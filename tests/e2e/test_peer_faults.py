@@ -89,15 +89,24 @@ class PeerFaultCase(NotifierTestCase):
 
     def assertFailedDeliveries(self, result, failed, prefix, total=None, causes=None):
         """Standard output is the status line alone, the exit status 0, and standard error holds
-        one failure line for each position in `failed`, each starting with `prefix`, then the
-        count, with `causes` behind it when given."""
+        one failure line for each position in `failed` (of each cause, the first 20 only, and one
+        line counting the rest), each starting with `prefix`, then the count, with `causes`
+        behind it when given."""
         total = len(self.recipients) if total is None else total
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
         lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), len(failed) + 1, lines[:5])
-        for position, line in zip(failed, lines):
-            self.assertTrue(
-                line.startswith(f"notifier: recipient {position}: not delivered: {prefix}"), line)
+        counted = [re.fullmatch(r"notifier: (\d+) more recipients?: not delivered: .*", line)
+                   for line in lines[:-1]]
+        more = sum(int(m.group(1)) for m in counted if m)
+        lines = [line for line, m in zip(lines[:-1], counted) if not m] + lines[-1:]
+        self.assertEqual(len(lines) - 1 + more, len(failed), lines[:5])
+        for line in lines[:-1]:
+            self.assertRegex(line, rf"^notifier: recipient \d+: not delivered: {re.escape(prefix)}")
+        listed = [int(line.split()[2].rstrip(":")) for line in lines[:-1]]
+        if more:
+            self.assertLessEqual(set(listed), set(failed), lines[:5])
+        else:
+            self.assertEqual(listed, list(failed), lines[:5])
         noun = "delivery failed" if total == 1 else "deliveries failed"
         self.assertTrue(lines[-1].startswith(f"notifier: {len(failed)} of {total} {noun}: "),
                         lines[-1])

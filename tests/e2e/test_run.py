@@ -15,19 +15,29 @@ class KeyTest(NotifierTestCase):
     def test_unusable_key_prints_the_key_size_message_last_and_exits_255(self):
         self.write_message("hello")
         self.write_config([encipher("oUser1"), encipher("oUser2")])
+        argument = "the identifier key given as the second argument"
+        variable = "the identifier key of NOTIFIER_IDENTIFIER_KEY"
+        must = "it must be 16, 24 or 32 bytes; nothing was sent"
         cases = [
-            ("second argument of 10 bytes", ["x", "0123456789"], {}, 10),
-            ("empty second argument", ["x", ""], {}, 0),
-            ("17 bytes: 16 characters, one of two bytes", ["x", "é234567890123456"], {}, 17),
-            ("33-byte configured key", [], {"NOTIFIER_IDENTIFIER_KEY": "k" * 33}, 33),
-            ("no key configured", ["only-a-first-argument"], {"NOTIFIER_IDENTIFIER_KEY": None}, 0),
+            ("second argument of 10 bytes", ["x", "0123456789"], {}, 10,
+             f"{argument} is 10 bytes; {must}"),
+            ("empty second argument", ["x", ""], {}, 0,
+             "the second argument, which replaces NOTIFIER_IDENTIFIER_KEY, is empty: "
+             f"no identifier key; {must}"),
+            ("17 bytes: 16 characters, one of two bytes", ["x", "é234567890123456"], {}, 17,
+             f"{argument} is 17 bytes; {must}"),
+            ("33-byte configured key", [], {"NOTIFIER_IDENTIFIER_KEY": "k" * 33}, 33,
+             f"{variable} is 33 bytes; {must}"),
+            ("no key configured", ["only-a-first-argument"], {"NOTIFIER_IDENTIFIER_KEY": None}, 0,
+             f"NOTIFIER_IDENTIFIER_KEY is unset or empty: no identifier key; {must}"),
         ]
-        for name, args, overrides, length in cases:
+        for name, args, overrides, length, said in cases:
             with self.subTest(name):
                 result = self.run_notifier(*args, env=self.settings(**overrides))
                 self.assertEqual(result.status, 255, result)
                 expected = f"Error: NewCipher({length} bytes) = aes: invalid key size {length}"
                 self.assertEqual(result.stdout, expected.encode())
+                self.assertEqual(result.stderr.decode(), f"notifier: {said}\n")
                 self.assertNoSecrets(result, *args[1:], overrides.get("NOTIFIER_IDENTIFIER_KEY"))
 
     def test_config_line_comes_before_the_key_size_message(self):

@@ -246,6 +246,8 @@ class DebianPackageTest(unittest.TestCase):
                      "./usr/share/man/man1/notifier-encipher.1.gz",
                      "./usr/share/doc/notifier/examples/systemd/notifier.service",
                      "./usr/share/doc/notifier/examples/systemd/notifier.timer",
+                     "./usr/share/doc/notifier/examples/systemd/notifier-resume.service",
+                     "./usr/share/doc/notifier/examples/systemd/notifier-resume.timer",
                      "./usr/share/doc/notifier/examples/systemd/notifier.env.example"]:
             self.assertRegex(listing, r"(?m) " + re.escape(path) + "$")
         for page in MANUAL_PAGES:

@@ -438,7 +438,7 @@ class History {
     static const std::regex stopped(
         R"(notifier: (?:stopped|the journal failed) after (\d+) of (\d+)(?: failures retried)?: (\d+) delivered, (\d+) failed; (.*))");
     static const std::regex notSent(
-        R"(notifier: (\d+) of (\d+) not sent: .*; (\d+) delivered, (\d+) failed; once the quota is back or the account is fixed: (.*))");
+        R"(notifier: (\d+) of (\d+) not sent: .*; (\d+) delivered, (\d+) failed; once (?:the quota is back or the account is fixed|WeChat can be reached): (.*))");
     static const std::regex summary(R"(notifier: (\d+) of (\d+) deliver(?:y|ies) failed: .*)");
     static const std::regex left(R"(notifier: left: (.*))");
     static const std::regex refused(

@@ -89,6 +89,10 @@ Weather Weather::drawn(Rng& rng) {
     case 0:
     case 1:
       weather.stopAtEvent = std::uniform_int_distribution<long>(0, 30)(rng);
+      if (chance(rng, 0.5)) {
+        weather.stopAgainAtEvent =
+            weather.stopAtEvent + std::uniform_int_distribution<long>(0, 8)(rng);
+      }
       break;
     case 2:
     case 3:
@@ -112,7 +116,7 @@ class SimOutside::Wechat final : public WechatTransport {
  public:
   Wechat(SimOutside& outside, notifier::EventLoop& loop) : outside_(outside), loop_(loop) {}
 
-  void start(PostId, std::string_view, std::string_view body, Done done) override {
+  void start(PostId id, std::string_view, std::string_view body, Done done) override {
     const std::string openid = nlohmann::json::parse(body).at("touser").get<std::string>();
     const std::size_t position = outside_.followers_.positionOf.at(openid);
     const Reply answer = outside_.draw();
@@ -124,10 +128,19 @@ class SimOutside::Wechat final : public WechatTransport {
     outside_.event();
     const auto latency =
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(outside_.rng_));
-    loop_.at(loop_.now() + latency, [this, answer, done = std::move(done)] {
+    answers_[id] = loop_.at(loop_.now() + latency, [this, id, answer, done = std::move(done)] {
+      answers_.erase(id);
       outside_.event();
       done(answerOf(answer));
     });
+  }
+
+  // The post's answer never comes; WeChat took the notice or not, as drawn at its start.
+  void cancel(PostId id) override {
+    if (const auto found = answers_.find(id); found != answers_.end()) {
+      loop_.cancel(found->second);
+      answers_.erase(found);
+    }
   }
 
  private:
@@ -145,6 +158,7 @@ class SimOutside::Wechat final : public WechatTransport {
 
   SimOutside& outside_;
   notifier::EventLoop& loop_;
+  std::map<PostId, notifier::EventLoop::TimerId> answers_;
 };
 
 class SimOutside::Tokens final : public notifier::TokenSource {
@@ -171,6 +185,7 @@ class SimOutside::Stop final : public notifier::StopSource {
   std::optional<int> received() const override {
     return observed_.stopFired ? std::optional<int>(SIGTERM) : std::nullopt;
   }
+  bool receivedAgain() const override { return observed_.stopFired && observed_.stopAgainFired; }
 
  private:
   const Observed& observed_;
@@ -245,6 +260,7 @@ SimOutside::~SimOutside() = default;
 void SimOutside::event() {
   const long now = events_++;
   if (now == weather_.stopAtEvent) observed_.stopFired = true;
+  if (now == weather_.stopAgainAtEvent) observed_.stopAgainFired = true;
   if (now == weather_.killAtEvent) throw SimulatedKill{};
 }
 

@@ -54,6 +54,8 @@ struct Weather {
   // the process is killed; the byte of the journal at which the disk is full, or the process is
   // killed. -1: never.
   long stopAtEvent = -1;
+  // The event at which a second SIGTERM comes, asking for the stop at once; -1: never.
+  long stopAgainAtEvent = -1;
   long killAtEvent = -1;
   long fullAtByte = -1;
   long killAtByte = -1;
@@ -72,6 +74,7 @@ struct Followers {
 // What happened during one run, as the outside saw it.
 struct Observed {
   bool stopFired = false;
+  bool stopAgainFired = false;
   bool diskFull = false;
   bool killed = false;
   // A refusal that stops every start under NOTIFIER_RESPECT_LIMITS was answered.

@@ -47,6 +47,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   // Paths are taken as they stand: whether they can take files is asked where they are used.
   environment["NOTIFIER_JOURNAL_DIR"] = "/nonexistent/journal";
   environment["NOTIFIER_METRICS_FILE"] = "/nonexistent/notifier.prom";
+  environment["NOTIFIER_JOURNAL_KEEP_DAYS"] = "30";
   const auto settings = loadSettings(lookupIn(environment));
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
@@ -60,6 +61,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   EXPECT_TRUE(settings->strictExit);
   EXPECT_EQ(settings->concurrency, 256u);
   EXPECT_EQ(settings->rate, 20u);
+  EXPECT_EQ(settings->journalKeepDays, std::chrono::days(30));
   EXPECT_EQ(settings->journalDirectory, "/nonexistent/journal");
   EXPECT_EQ(notifier::metricsDirectory(*settings->metricsFile), "/nonexistent");
   EXPECT_EQ(notifier::metricsDirectory("notifier.prom"), ".");
@@ -121,9 +123,11 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
       {"NOTIFIER_CONCURRENCY", "x"},
       {"NOTIFIER_RATE", "0"},
       {"NOTIFIER_RATE", "2.5"},
-      {"NOTIFIER_MESSAGE_FILE", ""},
-      {"NOTIFIER_JOURNAL_DIR", ""},
       {"NOTIFIER_METRICS_FILE", "/var/lib/prometheus/"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "0"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "36501"},
+      {"NOTIFIER_JOURNAL_KEEP_DAYS", "7d"},
+      {"NOTIFIER_RESPECT_LIMITS", "yes"},
   };
   for (const Case& c : cases) {
     Environment environment = kMinimal;
@@ -136,6 +140,44 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
     if (c.variable == "NOTIFIER_IDENTIFIER_IV" && c.value) {
       EXPECT_EQ(settings.error().find(*c.value), std::string::npos) << settings.error();
     }
+  }
+}
+
+// An environment file leaves a variable set but empty to mean "not set": where unset has a
+// default, empty gives it; where a value is required, empty is still missing.
+TEST(SettingsTest, AnEmptyValueIsTheDefaultWhereUnsetHasOne) {
+  Environment environment = kMinimal;
+  for (const char* name :
+       {"NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE", "NOTIFIER_TOKEN_CACHE",
+        "NOTIFIER_WECHAT_API", "NOTIFIER_STRICT_EXIT", "NOTIFIER_CONCURRENCY", "NOTIFIER_RATE",
+        "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR", "NOTIFIER_METRICS_FILE",
+        "NOTIFIER_IDENTIFIER_KEY", "NOTIFIER_JOURNAL_KEEP_DAYS"}) {
+    environment[name] = "";
+  }
+  const auto settings = loadSettings(lookupIn(environment));
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  const auto defaults = loadSettings(lookupIn(kMinimal));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error();
+  EXPECT_EQ(settings->messageFilePath, defaults->messageFilePath);
+  EXPECT_EQ(settings->configFilePath, defaults->configFilePath);
+  EXPECT_EQ(settings->tokenCacheServer.authority(), defaults->tokenCacheServer.authority());
+  EXPECT_EQ(settings->wechatAPIBase, defaults->wechatAPIBase);
+  EXPECT_EQ(settings->identifierCipher.keyText, "");
+  EXPECT_FALSE(settings->strictExit);
+  EXPECT_EQ(settings->concurrency, 1u);
+  EXPECT_EQ(settings->rate, std::nullopt);
+  EXPECT_FALSE(settings->respectLimits);
+  EXPECT_EQ(settings->journalDirectory, std::nullopt);
+  EXPECT_EQ(settings->metricsFile, std::nullopt);
+  EXPECT_EQ(settings->journalKeepDays, std::nullopt);
+
+  for (const char* required :
+       {"NOTIFIER_STATUS_HOST", "NOTIFIER_APP_ID", "NOTIFIER_IDENTIFIER_IV"}) {
+    Environment missing = kMinimal;
+    missing[required] = "";
+    const auto refused = loadSettings(lookupIn(missing));
+    ASSERT_FALSE(refused.has_value()) << required;
+    EXPECT_TRUE(refused.error().starts_with(required)) << refused.error();
   }
 }
 

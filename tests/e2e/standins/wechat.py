@@ -1,5 +1,6 @@
 """A stand-in for WeChat's API server over real TLS: it records every request and answers with a
-script of answers, one per request, then with errcode 0."""
+script of answers, one per request, then with errcode 0 (and a day's quota mostly left to the
+quota interface's question, so that notifier --check passes against it)."""
 
 import http.server
 import json
@@ -12,6 +13,11 @@ import urllib.parse
 from standins import StoppedOnExit
 
 OK = (200, {"errcode": 0, "errmsg": "ok"})
+QUOTA_PATH = "/cgi-bin/openapi/quota/get"
+# The quota interface's answer, for an account with most of the day's customer-service messages
+# left: what a stand-in with no scripted answers says to notifier --check.
+QUOTA = (200, {"errcode": 0, "errmsg": "ok",
+               "quota": {"daily_limit": 500000, "used": 1000, "remain": 499000}})
 
 
 class Request:
@@ -83,7 +89,10 @@ class WechatStandin(StoppedOnExit):
     def _answer_for(self, request):
         with self._lock:
             self.requests.append(request)
-            answer = self._answers.pop(0) if self._answers else OK
+            if self._answers:
+                answer = self._answers.pop(0)
+            else:
+                answer = QUOTA if request.path == QUOTA_PATH else OK
         if self._on_request is not None:
             request.note = self._on_request(request)
         if callable(answer):

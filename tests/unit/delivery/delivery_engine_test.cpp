@@ -1,6 +1,7 @@
 #include "notifier/delivery/delivery_engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,14 +96,24 @@ class FakeWechat final : public WechatTransport {
     EXPECT_FALSE(inFlight_.contains(id)) << "post id " << id << " already under way";
     inFlight_.insert(id);
     mostInFlight = std::max(mostInFlight, inFlight_.size());
-    clock_.loop->at(
+    answers_[id] = clock_.loop->at(
         clock_.loop->now() + (latencyFor ? latencyFor(recipient, attempt) : latency_),
         [this, id, recipient, answer = answerFor_(recipient, attempt), done = std::move(done)] {
           events_.push_back(
               {clock_.sinceStart(), words({"answer", std::to_string(recipient)}), recipient});
           inFlight_.erase(id);
+          answers_.erase(id);
           done(HttpAnswer{.status = 200, .statusText = "200 OK", .body = answer});
         });
+  }
+
+  void cancel(PostId id) override {
+    const auto found = answers_.find(id);
+    if (found == answers_.end()) return;
+    events_.push_back({clock_.sinceStart(), words({"cancel", std::to_string(id)})});
+    clock_.loop->cancel(found->second);
+    answers_.erase(found);
+    inFlight_.erase(id);
   }
 
   std::size_t mostInFlight = 0;
@@ -120,6 +131,7 @@ class FakeWechat final : public WechatTransport {
   std::chrono::milliseconds latency_;
   AnswerFor answerFor_;
   std::set<PostId> inFlight_;
+  std::map<PostId, notifier::EventLoop::TimerId> answers_;
   std::map<std::size_t, int> attempts_;
 };
 
@@ -157,6 +169,8 @@ class Recorder final : public notifier::DeliveryObserver {
   void paused(const DeliveryFailure&, Clock::time_point until, std::optional<double>) override {
     pauses.push_back(until);
   }
+  void stopping(std::size_t underway) override { stoppings.push_back(underway); }
+  void abandoned(std::size_t position) override { abandonedPositions.push_back(position); }
   struct End {
     std::size_t position;
     bool delivered;
@@ -166,6 +180,8 @@ class Recorder final : public notifier::DeliveryObserver {
   std::vector<End> ends;
   std::vector<std::size_t> notSentPositions;
   std::vector<Clock::time_point> pauses;
+  std::vector<std::size_t> stoppings;
+  std::vector<std::size_t> abandonedPositions;
   std::optional<std::size_t> refuseFrom;
 
  private:
@@ -280,16 +296,58 @@ TEST(DeliveryEngineTest, ARateSpacesTheStartsEvenly) {
   }
 }
 
+// A second signal: the sends under way end where they stand, wherever that is (a post awaiting
+// its answer, a send in its pause before the retry), with no outcome, and at once.
+TEST(DeliveryEngineTest, AStopAskedForAtOnceEndsTheSendsUnderWayWithNoOutcome) {
+  Harness h(10s, [](std::size_t recipient, int attempt) {
+    return recipient == 1 && attempt == 1 ? kExpired : kAccepted;
+  });
+  h.wechat.latencyFor = [](std::size_t recipient, int) { return recipient == 1 ? 50ms : 10s; };
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  bool again = false;
+  // The second asking comes 200 ms in: recipient 1 is in its 300 ms pause, 2 to 4 await answers.
+  notifier::EventLoop::TimerId second = h.clock.loop->at(Clock::time_point{} + 200ms, [&] {
+    again = true;
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  });
+  const auto outcome = h.deliver(10, {.concurrency = 4, .rate = std::nullopt},
+                                 {.requested = [&h] { return h.recorder.starts.size() >= 4; },
+                                  .urgent = [&again] { return again; },
+                                  .wakeFd = wake[0]});
+  ::close(wake[0]);
+  ::close(wake[1]);
+  static_cast<void>(second);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_EQ(outcome.started, 4u);
+  EXPECT_EQ(outcome.abandoned, 4u);
+  EXPECT_EQ(h.recorder.stoppings, (std::vector<std::size_t>{4}));
+  EXPECT_TRUE(h.recorder.ends.empty()) << "no outcome for a send given up";
+  std::vector<std::size_t> abandoned = h.recorder.abandonedPositions;
+  std::ranges::sort(abandoned);
+  EXPECT_EQ(abandoned, (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(h.clock.sinceStart(), 200ms) << "nothing waited for after the second asking";
+  // The posts awaiting answers were cancelled on the transport; the send in its pause never
+  // read a token again.
+  const std::vector<std::string> whats = h.whats();
+  EXPECT_EQ(
+      std::ranges::count_if(whats, [](const std::string& w) { return w.starts_with("cancel "); }),
+      3);
+  EXPECT_EQ(std::ranges::count(whats, "read"), 4);
+}
+
 TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderWay) {
   {
     Harness h(50ms);
     // Asked for once the first four are under way.
-    const auto outcome =
-        h.deliver(10, {.concurrency = 4, .rate = std::nullopt},
-                  {.requested = [&h] { return h.recorder.starts.size() >= 4; }, .wakeFd = -1});
+    const auto outcome = h.deliver(
+        10, {.concurrency = 4, .rate = std::nullopt},
+        {.requested = [&h] { return h.recorder.starts.size() >= 4; }, .urgent = {}, .wakeFd = -1});
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.started, 4u);
     EXPECT_EQ(h.recorder.ends.size(), 4u) << "every send under way finished";
+    EXPECT_EQ(h.recorder.stoppings, (std::vector<std::size_t>{4})) << "said once, with how many";
+    EXPECT_EQ(outcome.abandoned, 0u);
   }
   {
     Harness h(50ms);

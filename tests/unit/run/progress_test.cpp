@@ -76,6 +76,23 @@ TEST(ProgressTest, RedrawsInPlaceAtMostTenTimesASecond) {
   }
 }
 
+// Once a stop has come the line says so at once, in place of a rate and a time left that no
+// longer mean anything, and counts the sends still under way down as updates redraw it.
+TEST(ProgressTest, AStopIsShownAtOnceWithTheSendsStillUnderWay) {
+  Fixture f;
+  ProgressDisplay display = f.display(1000);
+  display.update(120, 3);
+  f.now += 10ms;
+  display.stopping(8);
+  ASSERT_EQ(f.writes.size(), 2u) << "drawn at once, inside the redraw interval";
+  EXPECT_EQ(f.writes[1], "\rnotifier: 120/1000 done, 3 failed, stopping: 8 under way\x1b[K");
+  display.stopping(7);
+  EXPECT_EQ(f.writes.size(), 2u) << "later counts wait for a redraw";
+  f.now += kProgressRedrawInterval;
+  display.update(121, 3);
+  EXPECT_EQ(f.writes.back(), "\rnotifier: 121/1000 done, 3 failed, stopping: 7 under way\x1b[K");
+}
+
 TEST(ProgressTest, UpdatesJustInsideTheIntervalAreSkipped) {
   Fixture f;
   ProgressDisplay display = f.display(100);

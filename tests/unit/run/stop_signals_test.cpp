@@ -74,8 +74,10 @@ TEST_F(StopSignalsTest, TheFirstSignalIsKeptAndEachWakes) {
   auto signals = StopSignals::install();
   ASSERT_TRUE(signals.has_value()) << signals.error();
   ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_FALSE(signals->receivedAgain());
   ASSERT_EQ(std::raise(SIGTERM), 0);
   EXPECT_EQ(signals->received(), SIGINT);
+  EXPECT_TRUE(signals->receivedAgain()) << "a second signal, of any of the three";
   char bytes[3] = {};
   EXPECT_EQ(::read(signals->wakeFd(), bytes, sizeof bytes), 2);
   // Drained, the pipe no longer wakes, and the signal is still known.
@@ -124,6 +126,8 @@ TEST_F(StopSignalsTest, OnlyOneAtATime) {
   const auto again = StopSignals::install();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->received(), std::nullopt);
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_FALSE(again->receivedAgain()) << "the signals of an earlier install are not counted";
 }
 
 TEST(SignalNameTest, NamesTheStopSignals) {

@@ -1,0 +1,38 @@
+// How many lines a delivery's failures take on standard error: each cause's first few recipients
+// get a line of their own, the rest of that cause one line at the end. An outage fails every
+// recipient alike; a line for each would bury the run's own last lines, and under systemd its
+// journal's rate limit would drop them, summary and advice first.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace notifier {
+
+// Recipients of one cause whose failure gets a line of its own.
+inline constexpr std::size_t kFailureLinesPerCause = 20;
+
+class FailureLines {
+ public:
+  // Notes a recipient that failed with `cause`. True when its own line is to be printed: it is
+  // one of the first kFailureLinesPerCause of that cause.
+  bool note(std::string_view cause);
+
+  // One line for each cause with recipients beyond the first kFailureLinesPerCause: "9980 more
+  // recipients: not delivered: WeChat unreachable", largest first, ties in the order first met.
+  // Empty when every failure had its line.
+  std::vector<std::string> unlisted() const;
+
+ private:
+  struct Cause {
+    std::string name;
+    std::size_t count = 0;
+  };
+  std::vector<Cause> causes_;  // in the order first met
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+}  // namespace notifier
