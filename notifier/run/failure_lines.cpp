@@ -11,18 +11,21 @@ bool FailureLines::note(std::string_view cause) {
 }
 
 std::vector<std::string> FailureLines::unlisted() const {
-  std::vector<Cause> more;
-  for (const Cause& cause : causes_) {
-    if (cause.count > kFailureLinesPerCause) {
-      more.push_back({.name = cause.name, .count = cause.count - kFailureLinesPerCause});
-    }
+  // Largest first, ties in the order first met: the tie is broken by hand, since a stable sort's
+  // buffer is deprecated in this library for some compilers.
+  std::vector<std::size_t> more;
+  for (std::size_t i = 0; i < causes_.size(); ++i) {
+    if (causes_[i].count > kFailureLinesPerCause) more.push_back(i);
   }
-  std::ranges::stable_sort(more, std::greater<>{}, &Cause::count);
+  std::ranges::sort(more, [this](std::size_t a, std::size_t b) {
+    return causes_[a].count != causes_[b].count ? causes_[a].count > causes_[b].count : a < b;
+  });
   std::vector<std::string> lines;
-  for (const Cause& cause : more) {
-    lines.push_back(std::to_string(cause.count) +
-                    (cause.count == 1 ? " more recipient" : " more recipients") +
-                    ": not delivered: " + cause.name);
+  for (const std::size_t i : more) {
+    const std::size_t unlisted = causes_[i].count - kFailureLinesPerCause;
+    lines.push_back(std::to_string(unlisted) +
+                    (unlisted == 1 ? " more recipient" : " more recipients") +
+                    ": not delivered: " + causes_[i].name);
   }
   return lines;
 }
