@@ -5,7 +5,13 @@ post 50 ms after it came), with bench/turn_shim.cpp preloaded to time every turn
 loop and every sync. Each row: the journal on this machine's disk as it is, then with every sync
 made slow on purpose. A turn with a sync in it is time no answer of a send in flight is read.
 
+The shim can slow only the syncs the program waits for (fsync, fdatasync); a sync handed to the
+kernel (io_uring) goes on beside the loop. With --disk-load, another process writes 64 MiB at a
+time to the same disk and syncs each, for as long as each run lasts, so that every sync on that
+disk is slow whichever way it is made: the row then says what a busy disk costs the loop.
+
     bench/sync_stall.py [--recipients N] [--journal-parent DIR] [--delays-ms 0,50,200]
+                        [--disk-load]
 """
 
 import argparse
@@ -14,6 +20,19 @@ import os
 import subprocess
 import sys
 import tempfile
+
+# The other process of --disk-load: writes and syncs 64 MiB blocks until it is stopped.
+DISK_LOAD = """
+import os, sys
+block = b"x" * (64 << 20)
+with open(sys.argv[1], "wb") as f:
+    while True:
+        f.write(block)
+        f.flush()
+        os.fsync(f.fileno())
+        if f.tell() > (1 << 30):
+            f.seek(0)
+"""
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -33,6 +52,8 @@ def main():
     parser.add_argument("--journal-parent", default="/var/tmp",
                         help="a directory on the disk to measure (not a tmpfs)")
     parser.add_argument("--delays-ms", default="0,50,200")
+    parser.add_argument("--disk-load", action="store_true",
+                        help="another process writes and syncs on the same disk during each run")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="notifier-sync-stall-")
@@ -56,7 +77,7 @@ def main():
     wechat = WechatStandin(*ca.cert, latency=0.05)
     try:
         print(f"{args.recipients} recipients, C = 256, WeChat answering in 50 ms, journal under "
-              f"{args.journal_parent}")
+              f"{args.journal_parent}" + (", the disk busy" if args.disk_load else ""))
         for delay in [int(d) for d in args.delays_ms.split(",")]:
             journal = tempfile.mkdtemp(prefix="journal-", dir=args.journal_parent)
             os.chmod(journal, 0o700)
@@ -69,9 +90,18 @@ def main():
                        NOTIFIER_CONCURRENCY="256", NOTIFIER_JOURNAL_DIR=journal,
                        LD_PRELOAD=shim, TURN_SHIM_REPORT=report,
                        TURN_SHIM_SYNC_DELAY_MS=str(delay))
-            run = subprocess.run([os.path.join(BUILD, "notifier")], env=env,
-                                 capture_output=True, timeout=600)
-            subprocess.run(["rm", "-rf", journal])
+            load = None
+            if args.disk_load:
+                load = subprocess.Popen([sys.executable, "-c", DISK_LOAD,
+                                         journal + "-disk-load"])
+            try:
+                run = subprocess.run([os.path.join(BUILD, "notifier")], env=env,
+                                     capture_output=True, timeout=600)
+            finally:
+                if load:
+                    load.kill()
+                    load.wait()
+            subprocess.run(["rm", "-rf", journal, journal + "-disk-load"])
             if run.returncode != 0 or run.stdout != b"200\n":
                 print(f"  sync +{delay} ms: NO: the run did not end as it should: {run}")
                 return 1

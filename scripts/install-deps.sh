@@ -15,7 +15,7 @@ set -euo pipefail
 
 usage="usage: $0 [--list] [build|demo|fuzz|test] [package ...]"
 
-build=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev)
+build=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev liburing-dev)
 # The demo's stand-ins: a real memcached, a TLS server whose throwaway authority the openssl
 # command makes, and python3 to run them.
 demo=("${build[@]}" python3 memcached openssl)

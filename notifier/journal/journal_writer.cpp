@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "notifier/base/file_io.h"
 
@@ -54,18 +55,7 @@ std::expected<std::optional<off_t>, int> cutLineStart(int fd) {
   return std::unexpected(0);
 }
 
-class SystemJournalDevice final : public JournalDevice {
- public:
-  bool write(int fd, std::string_view bytes) override { return writeAll(fd, bytes); }
-  bool sync(int fd) override { return ::fsync(fd) == 0; }
-};
-
 }  // namespace
-
-JournalDevice& systemJournalDevice() {
-  static SystemJournalDevice device;
-  return device;
-}
 
 std::expected<JournalWriter, JournalFailure> JournalWriter::create(
     const JournalDirectory& directory, std::uint64_t sequence, const RunRecord& header,
@@ -144,21 +134,70 @@ std::expected<void, JournalFailure> JournalWriter::recordStopped(const StoppedRe
   return write(record);
 }
 
+JournalWriter::JournalWriter(JournalWriter&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      lastSync_(other.lastSync_),
+      device_(other.device_),
+      pending_(other.pending_),
+      syncUnderWay_(std::exchange(other.syncUnderWay_, false)),
+      nextPoll_(other.nextPoll_),
+      failure_(std::move(other.failure_)) {}
+
+JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
+  if (this == &other) return *this;
+  if (syncUnderWay_) static_cast<void>(device_->syncEnded(true));
+  fd_ = std::move(other.fd_);
+  path_ = std::move(other.path_);
+  lastSync_ = other.lastSync_;
+  device_ = other.device_;
+  pending_ = other.pending_;
+  syncUnderWay_ = std::exchange(other.syncUnderWay_, false);
+  nextPoll_ = other.nextPoll_;
+  failure_ = std::move(other.failure_);
+  return *this;
+}
+
+JournalWriter::~JournalWriter() {
+  // The device serves one started sync at a time: the next writer's must not find this one's end.
+  if (syncUnderWay_) static_cast<void>(device_->syncEnded(true));
+}
+
 std::expected<bool, JournalFailure> JournalWriter::syncIfDue(SyncClock::time_point now) {
   if (failure_) return std::unexpected(*failure_);
+  if (syncUnderWay_) {
+    const auto ended = startedSyncEnded(false);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) {
+      nextPoll_ = now + kJournalSyncPollInterval;
+      return false;
+    }
+  }
   if (!pending_ || now < lastSync_ + kJournalSyncInterval) return false;
-  if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   lastSync_ = now;
+  if (device_->startSync(fd_.get())) {
+    // What is written from now on waits for the next sync.
+    pending_ = false;
+    syncUnderWay_ = true;
+    nextPoll_ = now + kJournalSyncPollInterval;
+    return true;
+  }
+  if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   return true;
 }
 
 std::optional<JournalWriter::SyncClock::time_point> JournalWriter::nextSyncDue() const {
-  if (failure_ || !pending_) return std::nullopt;
+  if (failure_) return std::nullopt;
+  if (syncUnderWay_) return nextPoll_;
+  if (!pending_) return std::nullopt;
   return lastSync_ + kJournalSyncInterval;
 }
 
 std::expected<void, JournalFailure> JournalWriter::finish() {
   if (failure_) return std::unexpected(*failure_);
+  if (syncUnderWay_) {
+    if (const auto ended = startedSyncEnded(true); !ended) return std::unexpected(ended.error());
+  }
   if (!pending_) return {};
   return sync();
 }
@@ -175,6 +214,14 @@ std::expected<void, JournalFailure> JournalWriter::sync() {
   if (!device_->sync(fd_.get())) return fail(errno);
   pending_ = false;
   return {};
+}
+
+std::expected<bool, JournalFailure> JournalWriter::startedSyncEnded(bool wait) {
+  const std::optional<bool> ended = device_->syncEnded(wait);
+  if (!ended) return false;
+  syncUnderWay_ = false;
+  if (!*ended) return fail(errno);
+  return true;
 }
 
 std::unexpected<JournalFailure> JournalWriter::fail(int error) {

@@ -1,7 +1,9 @@
 // Writing a run's journal: each record goes to the kernel the moment it is given, so that a
 // killed process loses nothing; the file goes to the disk (fsync) at most once every
 // kJournalSyncInterval, so that a run of a million deliveries is not held to the disk's pace, and
-// a power cut loses at most the last interval.
+// a power cut loses at most the last interval and the sync under way. Where the device can, a
+// sync due is started and not waited for (the sends in flight go on while the disk works), and
+// its end is looked for every kJournalSyncPollInterval.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,9 @@
 namespace notifier {
 
 inline constexpr std::chrono::seconds kJournalSyncInterval{1};
+// How often a sync under way is asked whether it has ended: soon enough to start the next one on
+// time and to report a failed one, seldom enough to cost the loop nothing.
+inline constexpr std::chrono::milliseconds kJournalSyncPollInterval{10};
 // The owner writes a journal, the owner's group (operators) reads it, nobody else: it names
 // positions and causes only, but it is the run's business. The umask may narrow it further.
 inline constexpr unsigned kJournalFileMode = 0640;
@@ -56,12 +61,13 @@ class JournalWriter {
   // other way than create and append, such as a test's /dev/full.
   static JournalWriter overDescriptor(UniqueFd fd, std::string path, SyncClock::time_point now);
 
-  JournalWriter(JournalWriter&&) noexcept = default;
-  JournalWriter& operator=(JournalWriter&&) noexcept = default;
+  JournalWriter(JournalWriter&& other) noexcept;
+  JournalWriter& operator=(JournalWriter&& other) noexcept;
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
-  // Closes the file without syncing it: call finish to have the last records on the disk.
-  ~JournalWriter() = default;
+  // Closes the file without syncing it (call finish to have the last records on the disk), once
+  // a sync under way has ended.
+  ~JournalWriter();
 
   const std::string& path() const { return path_; }
 
@@ -77,17 +83,19 @@ class JournalWriter {
   std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
   std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
 
-  // Syncs the file when records were written since the last sync and kJournalSyncInterval has
-  // passed since it, by `now`. Returns true when it synced, false when no sync was due. Fails as
-  // the records do.
+  // Syncs the file when records were written since the last sync began and kJournalSyncInterval
+  // has passed since it began, by `now`, and no sync is under way. Returns true when it synced or
+  // started a sync, false when none was due. Looks first whether a sync under way has ended.
+  // Fails as the records do, and when a sync started could not put the file on the disk.
   std::expected<bool, JournalFailure> syncIfDue(SyncClock::time_point now);
 
-  // When a sync falls due, for an event loop to wake at; nullopt when no record waits for one
-  // (nothing written since the last sync, or the journal has failed).
+  // When to call syncIfDue next, for an event loop to wake at: when a sync falls due, or, while
+  // one is under way, when to look for its end; nullopt when nothing waits (nothing written since
+  // the last sync, or the journal has failed).
   std::optional<SyncClock::time_point> nextSyncDue() const;
 
-  // Syncs the file when records were written since the last sync, whatever the interval: the
-  // run's last call. Fails as the records do.
+  // Waits for a sync under way, then syncs the file when records were written since the last sync
+  // began, whatever the interval, and waits for that too: the run's last call. Fails as syncIfDue.
   std::expected<void, JournalFailure> finish();
 
  private:
@@ -97,6 +105,9 @@ class JournalWriter {
 
   std::expected<void, JournalFailure> write(const JournalRecord& record);
   std::expected<void, JournalFailure> sync();
+  // Whether the sync under way has ended (waiting for it with `wait`); fails when it could not
+  // put the file on the disk.
+  std::expected<bool, JournalFailure> startedSyncEnded(bool wait);
   // Remembers `error` (errno) as the journal's failure and returns it.
   std::unexpected<JournalFailure> fail(int error);
 
@@ -104,7 +115,9 @@ class JournalWriter {
   std::string path_;
   SyncClock::time_point lastSync_;
   JournalDevice* device_;
-  bool pending_ = false;  // records written since the last sync
+  bool pending_ = false;  // records written since the last sync began
+  bool syncUnderWay_ = false;
+  SyncClock::time_point nextPoll_{};
   std::optional<JournalFailure> failure_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/base/file_io.h"
 #include "notifier/journal/journal_reader.h"
 #include "temp_dir.h"
 
@@ -197,6 +198,42 @@ TEST(JournalWriterTest, AppendRefusesWhatCannotBeAJournal) {
   EXPECT_EQ(contentOf(elsewhere), whole) << "the file a link points to is left alone";
 }
 
+// A disk whose syncs started end only when the test says, and fail when it says; or, without
+// canStart, a disk that syncs only while the writer waits.
+class SlowDisk final : public notifier::JournalDevice {
+ public:
+  bool write(int fd, std::string_view bytes) override { return notifier::writeAll(fd, bytes); }
+  bool sync(int) override {
+    ++waitedSyncs;
+    return true;
+  }
+  bool startSync(int) override {
+    if (!canStart) return false;
+    EXPECT_FALSE(underWay) << "a second sync started before the first ended";
+    underWay = true;
+    ++startedSyncs;
+    return true;
+  }
+  std::optional<bool> syncEnded(bool wait) override {
+    if (!underWay) return true;
+    if (!wait && !done) return std::nullopt;
+    underWay = false;
+    done = false;
+    ++endsSeen;
+    if (failWith == 0) return true;
+    errno = failWith;
+    return false;
+  }
+
+  bool canStart = true;
+  bool underWay = false;
+  bool done = false;
+  int failWith = 0;
+  int startedSyncs = 0;
+  int waitedSyncs = 0;
+  int endsSeen = 0;
+};
+
 TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   JournalWriter writer = JournalWriter::overDescriptor(
@@ -215,7 +252,9 @@ TEST(JournalWriterTest, AFullDiskIsReportedAndStopsTheJournal) {
 
 TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
   const TempDir dir;
-  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
+  SlowDisk disk;
+  disk.canStart = false;
+  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0, disk);
   ASSERT_TRUE(created.has_value()) << created.error().text;
   JournalWriter& writer = *created;
 
@@ -242,6 +281,83 @@ TEST(JournalWriterTest, SyncsAtMostOnceASecondAndOnlyAfterWrites) {
   // finish syncs what waits, whatever the interval.
   EXPECT_TRUE(writer.finish().has_value());
   EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_EQ(disk.waitedSyncs, 4);
+}
+
+TEST(JournalWriterTest, ASyncStartedIsNotWaitedForAndCoversOnlyWhatCameBeforeIt) {
+  const TempDir dir;
+  SlowDisk disk;
+  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0, disk);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  JournalWriter& writer = *created;
+  EXPECT_EQ(disk.waitedSyncs, 1);  // the header is on the disk before the run goes on
+
+  ASSERT_TRUE(writer.recordStarted({.recipient = 1, .time = kTen}));
+  EXPECT_EQ(writer.syncIfDue(kT0 + 1s), true);
+  EXPECT_TRUE(disk.underWay);
+  // While it lasts, the loop is woken to look for its end, not for another sync.
+  EXPECT_EQ(writer.nextSyncDue(), kT0 + 1s + notifier::kJournalSyncPollInterval);
+  ASSERT_TRUE(writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
+  EXPECT_EQ(writer.syncIfDue(kT0 + 2500ms), false);
+  EXPECT_EQ(writer.nextSyncDue(), kT0 + 2500ms + notifier::kJournalSyncPollInterval);
+  EXPECT_EQ(disk.startedSyncs, 1);
+
+  // Once it ends, the record written meanwhile is due for the next, a second after the last began.
+  disk.done = true;
+  EXPECT_EQ(writer.syncIfDue(kT0 + 2600ms), true);
+  EXPECT_EQ(disk.startedSyncs, 2);
+  disk.done = true;
+  EXPECT_EQ(writer.syncIfDue(kT0 + 4s), false);
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+
+  // finish waits for a sync under way, then syncs what came after it began.
+  ASSERT_TRUE(writer.recordEnd({.time = kTen, .delivered = 1, .failed = 0, .summary = ""}));
+  EXPECT_EQ(writer.syncIfDue(kT0 + 5s), true);
+  ASSERT_TRUE(
+      writer.recordStopped({.time = kTen, .signal = "SIGTERM", .started = 1, .recipients = 3}));
+  EXPECT_TRUE(writer.finish().has_value());
+  EXPECT_FALSE(disk.underWay);
+  EXPECT_EQ(disk.waitedSyncs, 2);
+  EXPECT_EQ(disk.endsSeen, 3);
+}
+
+TEST(JournalWriterTest, ASyncStartedThatFailsFailsTheJournal) {
+  const TempDir dir;
+  SlowDisk disk;
+  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0, disk);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  JournalWriter& writer = *created;
+  ASSERT_TRUE(writer.recordStarted({.recipient = 1, .time = kTen}));
+  EXPECT_EQ(writer.syncIfDue(kT0 + 1s), true);
+
+  disk.done = true;
+  disk.failWith = EIO;
+  const auto looked = writer.syncIfDue(kT0 + 1010ms);
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().text, writeFailure(writer.path(), EIO));
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_FALSE(writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}).has_value());
+  EXPECT_FALSE(writer.finish().has_value());
+}
+
+TEST(JournalWriterTest, TheSystemsSyncStartedEndsWithTheRecordsOnTheFile) {
+  const TempDir dir;
+  auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  JournalWriter& writer = *created;
+  ASSERT_TRUE(writer.recordStarted({.recipient = 1, .time = kTen}));
+  EXPECT_EQ(writer.syncIfDue(kT0 + 1s), true);
+  ASSERT_TRUE(writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
+  // Whether the kernel synced it for us or we waited, finish leaves nothing under way or pending.
+  EXPECT_TRUE(writer.finish().has_value());
+  EXPECT_EQ(writer.nextSyncDue(), std::nullopt);
+  EXPECT_EQ(linesOf(contentOf(writer.path())).size(), 3u);
+  // A second writer on the same device starts its own sync and finds its own end.
+  auto second = JournalWriter::create(directoryOf(dir), 8, header(), kT0);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  ASSERT_TRUE(second->recordStarted({.recipient = 2, .time = kTen}));
+  EXPECT_EQ(second->syncIfDue(kT0 + 1s), true);
+  EXPECT_TRUE(second->finish().has_value());
 }
 
 }  // namespace
