@@ -34,7 +34,12 @@ class SyncRing {
     io_uring_sqe* entry = ::io_uring_get_sqe(&ring_);
     if (entry == nullptr) return false;
     ::io_uring_prep_fsync(entry, fd, 0);
-    if (::io_uring_submit(&ring_) != 1) return false;
+    if (::io_uring_submit(&ring_) != 1) {
+      // The entry may still reach the kernel with a later call, and its end would then pass for
+      // a later sync's: the ring serves no more syncs, which are waited for from now on.
+      ready_ = false;
+      return false;
+    }
     underWay_ = true;
     return true;
   }
