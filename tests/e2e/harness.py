@@ -2,6 +2,7 @@
 in a scratch directory, enciphering identifiers independently of the code under test (with the
 openssl command), and finding free loopback ports."""
 
+import datetime
 import json
 import os
 import shutil
@@ -52,6 +53,12 @@ def decipher(hex_text, key=TEST_KEY, iv=TEST_IV):
     return subprocess.run(["openssl", "enc", "-d", "-" + cipher, "-K", key.hex(), "-iv", iv,
                            "-nosalt"],
                           input=bytes.fromhex(hex_text), capture_output=True, check=True).stdout
+
+
+def epoch_of(journal_time):
+    """Seconds since the epoch of a journal's time ("2026-12-16T10:00:00.123Z")."""
+    parsed = datetime.datetime.strptime(journal_time, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return parsed.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def print_observed_times(observed):

@@ -5,11 +5,12 @@ costs the others nothing, and the pace holds. Run alone with -v, the module prin
 time."""
 
 import json
+import os
 import re
 import unittest
 
-from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observed_times,
-                     private_mount_unavailable)
+from harness import (TEST_KEY, ServedTestCase, encipher, epoch_of, free_port,
+                     print_observed_times, private_mount_unavailable)
 from standins import silent_resolver
 from standins.delay_proxy import DelayProxy
 from standins.scripted import NEXT, RESET, Pause, ScriptedServer
@@ -151,19 +152,27 @@ class ConcurrencyTest(ConcurrencyTestCase):
         self.assertLess(result.seconds, 5)
 
     def test_a_rate_spaces_the_starts(self):
+        # What the rate paces is the starts, and the journal has each start's time as the run saw
+        # it. The posts' arrivals at WeChat also carry each connection's handshake and the
+        # machine's load, which may bring two arrivals closer than their starts were.
         self.listing(12)
         wechat = self.wechat(latency=0.0)
+        journal = os.path.join(self.dir, "journal")
+        os.mkdir(journal, 0o700)
         result = self.deliver("12 recipients at 5 a second, 8 at once", wechat.url,
-                              NOTIFIER_RATE="5")
+                              NOTIFIER_RATE="5", NOTIFIER_JOURNAL_DIR=journal)
         self.assertEqual((result.stdout, result.stderr), (b"200\n", b""), result)
-        times = sorted(p.received for p in wechat.posts())
-        self.assertEqual(len(times), 12)
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertGreater(min(gaps), 0.15, gaps)
-        for i, start in enumerate(times):
-            self.assertLessEqual(sum(1 for t in times[i:] if t < start + 0.95), 5)
-        # Eleven gaps of 200 ms.
-        self.assertGreater(times[-1] - times[0], 2.0)
+        self.assertEqual(sorted(touser(p.body) for p in wechat.posts()), self.recipients)
+        [name] = [n for n in os.listdir(journal) if n.endswith(".jsonl")]
+        with open(os.path.join(journal, name)) as f:
+            records = [json.loads(line) for line in f]
+        starts = sorted(epoch_of(r["time"]) for r in records if r["record"] == "started")
+        self.assertEqual(len(starts), 12)
+        # Evenly spaced, 200 ms apart at the soonest (the journal's times are to the millisecond):
+        # never more than 5 in a second, and eleven gaps for twelve starts.
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        self.assertGreaterEqual(min(gaps), 0.199, gaps)
+        self.assertGreaterEqual(starts[-1] - starts[0], 2.19)
 
 
 class FarTokenCacheTest(ConcurrencyTestCase):

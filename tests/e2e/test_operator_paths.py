@@ -4,7 +4,6 @@ of token cache failures, stops that stop at once whatever the run waits on, an e
 by a power cut, the metrics file on every exit, and a concurrency that does not fit the process's
 descriptors. Nobody is skipped, and nobody is posted to twice."""
 
-import datetime
 import fcntl
 import os
 import re
@@ -25,12 +24,6 @@ from standins import silent_resolver
 BUSY = (200, {"errcode": -1, "errmsg": "system busy"})
 STOP_WITHIN = 1.0  # seconds from the signal to the process's end, whatever it waits on
 OBSERVED = []
-
-
-def epoch_of(journal_time):
-    """Seconds since the epoch of a journal's time ("2026-12-16T10:00:00.123Z")."""
-    parsed = datetime.datetime.strptime(journal_time, "%Y-%m-%dT%H:%M:%S.%fZ")
-    return parsed.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def tearDownModule():
@@ -234,7 +227,7 @@ class StopTest(JournalTestCase):
         [journal] = self.journals()
         # The signal takes a moment to arrive after it is sent.
         started_after = [r["recipient"] for r in self.records(journal)
-                         if r["record"] == "started" and epoch_of(r["time"]) > signalled + 0.02]
+                         if r["record"] == "started" and harness.epoch_of(r["time"]) > signalled + 0.02]
         self.assertEqual(started_after, [], "sends started after the signal")
 
     def test_a_signal_after_the_last_start_lets_the_run_end_as_usual(self):
