@@ -227,7 +227,8 @@ class StopTest(JournalTestCase):
         [journal] = self.journals()
         # The signal takes a moment to arrive after it is sent.
         started_after = [r["recipient"] for r in self.records(journal)
-                         if r["record"] == "started" and harness.epoch_of(r["time"]) > signalled + 0.02]
+                         if r["record"] == "started"
+                         and harness.epoch_of(r["time"]) > signalled + 0.02]
         self.assertEqual(started_after, [], "sends started after the signal")
 
     def test_a_signal_after_the_last_start_lets_the_run_end_as_usual(self):
