@@ -25,15 +25,14 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import TEST_APP_ID, TEST_IV, TEST_KEY  # noqa: E402
+from harness import TEST_APP_ID  # noqa: E402
 from standins import private_mount_unavailable  # noqa: E402
 from standins.memcached import MemcachedServer  # noqa: E402
 from standins.operator_server import OperatorServer, answer  # noqa: E402
 from standins.silent_resolver import SilentResolver  # noqa: E402
 from standins.tls import ScratchAuthority  # noqa: E402
 from standins.wechat import WechatStandin  # noqa: E402
-
-BUILD = os.environ.get("NOTIFIER_BUILD", os.path.join(ROOT, "build"))
+from run_inputs import BUILD, write_run_inputs  # noqa: E402
 
 
 def handshake_ms(port, ca_file, times=20):
@@ -58,15 +57,7 @@ def main():
         return 1
 
     work = tempfile.mkdtemp(prefix="notifier-first-post-")
-    key_env = dict(os.environ, NOTIFIER_IDENTIFIER_KEY=TEST_KEY, NOTIFIER_IDENTIFIER_IV=TEST_IV)
-    openids = "".join(f"oFirstPost{k:019d}\n" for k in range(args.recipients))
-    config = os.path.join(work, "conf.json")
-    with open(config, "wb") as f:
-        f.write(subprocess.run([os.path.join(BUILD, "notifier-encipher")], input=openids.encode(),
-                               env=key_env, capture_output=True, check=True).stdout)
-    message = os.path.join(work, "message.txt")
-    with open(message, "w") as f:
-        f.write("notice")
+    key_env, config, message = write_run_inputs(work, args.recipients, "oFirstPost")
 
     ca = ScratchAuthority()
     resolver = SilentResolver(work)

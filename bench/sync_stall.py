@@ -37,13 +37,12 @@ with open(sys.argv[1], "wb") as f:
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import TEST_APP_ID, TEST_IV, TEST_KEY  # noqa: E402
+from harness import TEST_APP_ID  # noqa: E402
 from standins.memcached import MemcachedServer  # noqa: E402
 from standins.operator_server import OperatorServer, answer  # noqa: E402
 from standins.tls import ScratchAuthority  # noqa: E402
 from standins.wechat import WechatStandin  # noqa: E402
-
-BUILD = os.environ.get("NOTIFIER_BUILD", os.path.join(ROOT, "build"))
+from run_inputs import BUILD, write_run_inputs  # noqa: E402
 
 
 def main():
@@ -60,15 +59,7 @@ def main():
     shim = os.path.join(work, "turn_shim.so")
     subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", shim,
                     os.path.join(ROOT, "bench", "turn_shim.cpp"), "-ldl"], check=True)
-    key_env = dict(os.environ, NOTIFIER_IDENTIFIER_KEY=TEST_KEY, NOTIFIER_IDENTIFIER_IV=TEST_IV)
-    openids = "".join(f"oSyncStall{k:018d}\n" for k in range(args.recipients))
-    config = os.path.join(work, "conf.json")
-    with open(config, "wb") as f:
-        f.write(subprocess.run([os.path.join(BUILD, "notifier-encipher")], input=openids.encode(),
-                               env=key_env, capture_output=True, check=True).stdout)
-    message = os.path.join(work, "message.txt")
-    with open(message, "w") as f:
-        f.write("notice")
+    key_env, config, message = write_run_inputs(work, args.recipients, "oSyncStall")
 
     ca = ScratchAuthority()
     memcached = MemcachedServer(os.path.join(work, "memcached.log"), verbose=False)
