@@ -1,25 +1,13 @@
 #include "notifier/base/writable_directory.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <string_view>
 
 #include "notifier/base/failure.h"
-#include "notifier/base/unique_fd.h"
 
 namespace notifier {
-namespace {
-
-// The name of the file made to check; the X's become mkstemp's unique letters.
-constexpr std::string_view kProbeName = ".notifier-check-XXXXXX";
-
-}  // namespace
-
 std::expected<void, std::string> checkWritableDirectory(const std::string& directory) {
   struct stat status {};
   if (::stat(directory.c_str(), &status) != 0) {
@@ -35,12 +23,22 @@ std::expected<void, std::string> checkWritableDirectory(const std::string& direc
     text.append(" is not a directory");
     return std::unexpected(std::move(text));
   }
-  std::string probe = (std::filesystem::path(directory) / kProbeName).string();
-  const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
-  if (!fd.valid())
+  // Asked of the kernel rather than tried: nothing is made, so that a check leaves nothing behind
+  // (a read-only file system and a lack of permission both answer here).
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
     return std::unexpected(pathFailureText("cannot create a file in", directory, errno));
-  ::unlink(probe.c_str());
   return {};
+}
+
+std::optional<std::string> nonRegularFileKind(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return std::nullopt;
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (S_ISCHR(status.st_mode)) return "a character device";
+  if (S_ISBLK(status.st_mode)) return "a block device";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  return "no regular file";
 }
 
 }  // namespace notifier

@@ -187,12 +187,15 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
   if (const auto usable = checkJournalDirectorySetting(directory); !usable) {
     return failed(usable.error());
   }
-  const std::expected<DirectoryLock, LockFailure> lock = DirectoryLock::acquire(directory);
-  if (!lock) return failed(lock.error().text);
+  // Looked at, never written: a check run by another user than the service's (root by hand)
+  // must leave nothing there that the service could not open.
+  const std::expected<JournalDirectory, std::string> opened = JournalDirectory::open(directory);
+  if (!opened) return failed(opened.error());
+  if (const auto free = DirectoryLock::probe(*opened); !free) return failed(free.error().text);
   std::string detail = directory + " is writable and no run holds it";
   if (!configuration.identity) return ok(detail);
   const std::expected<JournalSurvey, JournalFailure> survey =
-      surveyJournals(lock->directory(), *configuration.identity, configuration.recipients);
+      surveyJournals(*opened, *configuration.identity, configuration.recipients);
   if (!survey) return failed(survey.error().text);
   const JournalChoice choice = chooseJournal(survey->summaries, JournalRequest::kSend);
   for (const std::size_t passed : choice.passedOver) {

@@ -36,6 +36,13 @@ class DirectoryLock {
   // is never followed, or a file of another user) or cannot be locked.
   static std::expected<DirectoryLock, LockFailure> acquire(const std::string& directory);
 
+  // Whether a run holds the lock of `directory`, and whether a run could take it, without making
+  // or changing anything: a missing lock file is free (a run makes it); an existing one is opened
+  // for reading and writing as a run would (without creating it) and locked shared for a moment.
+  // Fails as kHeld while a run holds it, as kError with "cannot lock <file>: <reason>" when a run
+  // could not open it.
+  static std::expected<void, LockFailure> probe(const JournalDirectory& directory);
+
   // The directory locked, for the journals' files.
   const JournalDirectory& directory() const { return directory_; }
 
@@ -53,10 +60,11 @@ class DirectoryLock {
 };
 
 // Whether `directory` may be the journal directory, judged as a run judges NOTIFIER_JOURNAL_DIR
-// before it starts: a file can be made in it (base/writable_directory.h) and no other user may
-// write it (JournalDirectory::open). Fails with "NOTIFIER_JOURNAL_DIR must be a writable
-// directory: <reason>" or "NOTIFIER_JOURNAL_DIR must be a directory no other user may write:
-// <reason>". Leaves nothing behind, never prints.
+// before it starts: this user may make files in it (base/writable_directory.h), it is this
+// user's own and no other user may write it (JournalDirectory::open). Fails with
+// "NOTIFIER_JOURNAL_DIR must be a writable directory: <reason>" or "NOTIFIER_JOURNAL_DIR must be
+// a directory of the user the run runs as that no other user may write: <reason>". Writes
+// nothing, never prints.
 std::expected<void, std::string> checkJournalDirectorySetting(const std::string& directory);
 
 }  // namespace notifier

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "notifier/base/failure.h"
 
@@ -24,8 +26,18 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
+// "uid 61234", with the user's name when the system knows one: "uid 61234 (notifier)". A
+// dynamic user of systemd has a name only while one of its units runs.
 std::string uidText(uid_t uid) {
-  return "uid " + std::to_string(uid);
+  std::string text = "uid " + std::to_string(uid);
+  std::vector<char> buffer(4096);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    text.append(" (").append(found->pw_name).append(")");
+  }
+  return text;
 }
 
 struct CloseDirectory {
@@ -34,19 +46,21 @@ struct CloseDirectory {
 
 }  // namespace
 
-std::optional<std::string> journalDirectoryRefusal(mode_t mode, uid_t owner, uid_t runner) {
-  if ((mode & kWritableByOthers) == 0) return std::nullopt;
-  const bool trustedOwner = owner == 0 || owner == runner;
-  if ((mode & S_ISVTX) != 0 && trustedOwner) return std::nullopt;
-  const std::string owned = "(mode " + modeText(mode) + ", owner " + uidText(owner) + ")";
-  const std::string fitOwners = runner == 0 ? "root" : "root or by " + uidText(runner);
-  if ((mode & S_ISVTX) != 0) {
-    return "sticky, but its owner may replace whatever others put in it " + owned +
-           "; make it owned by " + fitOwners + ", or writable by its owner alone (chmod go-w)";
+std::optional<std::string> journalDirectoryRefusal(mode_t mode, uid_t owner, gid_t group,
+                                                   uid_t runner) {
+  if ((mode & kWritableByOthers) != 0) {
+    return "users other than its owner may write it (mode " + modeText(mode) + ", owner " +
+           uidText(owner) +
+           "), sticky or not, and could block every run; make it writable by its owner alone "
+           "(chmod go-w)";
   }
-  return "users other than its owner and root may write it " + owned +
-         "; make it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by " +
-         fitOwners;
+  if (owner != runner) {
+    return "it belongs to " + uidText(owner) + ", and this runs as " + uidText(runner) +
+           ", whose files there its owner's runs could not open; run as its owner, with the same "
+           "settings and arguments: setpriv --reuid=" +
+           std::to_string(owner) + " --regid=" + std::to_string(group) + " --clear-groups notifier";
+  }
+  return std::nullopt;
 }
 
 bool isTrustedFileOwner(uid_t fileOwner, uid_t directoryOwner, uid_t runner) {
@@ -63,10 +77,11 @@ std::expected<JournalDirectory, std::string> JournalDirectory::open(const std::s
     }
     return std::unexpected(pathFailureText("cannot use directory", path, errno));
   }
-  if (auto refused = journalDirectoryRefusal(status.st_mode, status.st_uid, ::geteuid())) {
+  if (auto refused =
+          journalDirectoryRefusal(status.st_mode, status.st_uid, status.st_gid, ::geteuid())) {
     return std::unexpected(path + ": " + *refused);
   }
-  return JournalDirectory(std::move(fd), path, status.st_uid);
+  return JournalDirectory(std::move(fd), path, status.st_uid, status.st_gid);
 }
 
 std::string JournalDirectory::pathOf(std::string_view name) const {
@@ -79,7 +94,7 @@ std::expected<UniqueFd, std::string> JournalDirectory::openFile(const std::strin
   if (!fd.valid()) {
     if (errno == ELOOP)
       return std::unexpected(std::string("a symbolic link, which is not followed"));
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(openFailureText(name, errno));
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -114,6 +129,25 @@ std::expected<std::vector<std::string>, std::string> JournalDirectory::regularFi
   }
   if (errno != 0) return std::unexpected(std::string(std::strerror(errno)));
   return names;
+}
+
+bool JournalDirectory::contains(const std::string& name) const {
+  struct stat status {};
+  return ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string JournalDirectory::openFailureText(const std::string& name, int error) const {
+  std::string text = std::strerror(error);
+  struct stat status {};
+  if (error != EACCES || ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      status.st_uid == owner_) {
+    return text;
+  }
+  // Left by a run of another user (root by hand, say): the owner's runs cannot use it.
+  return text + ": it belongs to " + uidText(status.st_uid) + ", not to " + uidText(owner_) +
+         ", who owns the directory and runs this; give it back (chown " + std::to_string(owner_) +
+         ":" + std::to_string(group_) + " " + pathOf(name) +
+         "), or remove it while no run is under way";
 }
 
 int JournalDirectory::sync() const {

@@ -16,16 +16,19 @@
 
 namespace notifier {
 
-// Why a directory of `mode` (st_mode's permission bits) owned by `owner` is no place for the
-// journals of a process running as `runner`; nullopt when it is fit. It is unfit when users other
-// than its owner and root may write it (group or others may write), unless it is sticky (others
-// cannot then remove or rename what is not theirs) and owned by root or by `runner` (an owner
-// could still replace anything). The text names the mode and the owner and says how to mend it.
-std::optional<std::string> journalDirectoryRefusal(mode_t mode, uid_t owner, uid_t runner);
+// Why a directory of `mode` (st_mode's permission bits) owned by `owner` and its group `group` is
+// no place for the journals of a process running as `runner`; nullopt when it is fit. It is unfit
+// when users other than its owner may write it (group or others may write), sticky or not: any
+// of them could plant the lock file or a journal's name and block every run; and when `runner`
+// does not own it: a run as anybody else (root by hand, say) would leave files there that the
+// owner's runs could not open. The text names the mode, the owner and the mend; for the second,
+// the command that runs as the owner ("setpriv --reuid=<owner> --regid=<group> --clear-groups
+// notifier").
+std::optional<std::string> journalDirectoryRefusal(mode_t mode, uid_t owner, gid_t group,
+                                                   uid_t runner);
 
 // Whether a file in a journal directory owned by `directoryOwner` may be taken for one of the
-// run's own files when `fileOwner` owns it: made by `runner`, root or the directory's owner. Any
-// other user could only have made it in a sticky directory that others may write.
+// run's own files when `fileOwner` owns it: made by `runner`, root or the directory's owner.
 bool isTrustedFileOwner(uid_t fileOwner, uid_t directoryOwner, uid_t runner);
 
 class JournalDirectory {
@@ -45,7 +48,10 @@ class JournalDirectory {
   // whatever they say; `mode` is a new file's when `flags` holds O_CREAT. Then checks that it is
   // a regular file owned as isTrustedFileOwner wants. Fails with the reason ("a symbolic link,
   // which is not followed", "not a regular file", "owned by uid N, not by this user, root or the
-  // directory's owner", or the system's words).
+  // directory's owner", or the system's words). A file this user may not open ("Permission
+  // denied") is named with its owner and the mend: "<reason>: it belongs to uid N, not to uid M,
+  // who owns the directory and runs this; give it back (chown M:G <path>), or remove it while no
+  // run is under way".
   std::expected<UniqueFd, std::string> openFile(const std::string& name, int flags,
                                                 mode_t mode = 0) const;
 
@@ -53,6 +59,9 @@ class JournalDirectory {
   // links, directories, FIFOs and files of other owners are left out. Fails with the system's
   // words when the directory cannot be read.
   std::expected<std::vector<std::string>, std::string> regularFileNames() const;
+
+  // Whether `name` is in the directory, as whatever kind of file (a link is not followed).
+  bool contains(const std::string& name) const;
 
   // Syncs the directory, so that a name made in it lasts through a power cut. Returns 0 or the
   // errno of the failure.
@@ -62,12 +71,16 @@ class JournalDirectory {
   int remove(const std::string& name) const;
 
  private:
-  JournalDirectory(UniqueFd fd, std::string path, uid_t owner)
-      : fd_(std::move(fd)), path_(std::move(path)), owner_(owner) {}
+  JournalDirectory(UniqueFd fd, std::string path, uid_t owner, gid_t group)
+      : fd_(std::move(fd)), path_(std::move(path)), owner_(owner), group_(group) {}
+
+  // The system's words for `error` met opening `name`, with the mend when it is another user's.
+  std::string openFailureText(const std::string& name, int error) const;
 
   UniqueFd fd_;
   std::string path_;
   uid_t owner_;
+  gid_t group_;
 };
 
 }  // namespace notifier

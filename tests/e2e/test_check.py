@@ -145,13 +145,14 @@ class CheckTest(NotifierTestCase):
         limited = ["sh", "-c", 'ulimit -n 200 && exec "$@"', "sh"]
 
         # A journal directory that is not there, a metrics file where no file can be made (not
-        # even by root), 256 sends at once under a limit of 200 descriptors, and WeChat's
-        # certificate checked against an authority that did not sign it.
+        # even by root: below a plain file), 256 sends at once under a limit of 200 descriptors,
+        # and WeChat's certificate checked against an authority that did not sign it.
+        plain = self.write(os.path.join(self.dir, "plain"), "")
         result = self.run_notifier("--check", env=self.settings(
             NOTIFIER_STATUS_HOST=self.operator.authority,
             NOTIFIER_TOKEN_CACHE=self.memcached.address, NOTIFIER_WECHAT_API=self.wechat.url,
             SSL_CERT_FILE=other_ca.cert_file, NOTIFIER_CONCURRENCY="256",
-            NOTIFIER_JOURNAL_DIR=missing, NOTIFIER_METRICS_FILE="/proc/notifier.prom"),
+            NOTIFIER_JOURNAL_DIR=missing, NOTIFIER_METRICS_FILE=f"{plain}/notifier.prom"),
             wrap=lambda argv: limited + argv)
 
         self.assertEqual((result.status, result.stderr), (1, b""), result)
@@ -177,8 +178,8 @@ class CheckTest(NotifierTestCase):
         self.assertEqual(lines[8], f"journal: FAILED: NOTIFIER_JOURNAL_DIR must be a writable "
                                    f"directory: {missing} does not exist")
         self.assertTrue(lines[9].startswith(
-            "metrics: FAILED: NOTIFIER_METRICS_FILE must be in a writable directory: cannot "
-            "create a file in /proc: "), lines[9])
+            "metrics: FAILED: NOTIFIER_METRICS_FILE must be in a writable directory: "
+            f"{plain} is not a directory"), lines[9])
         self.assertTrue(lines[9].endswith("; a run sends all the same and says at its end that "
                                           "the figures were not written"), lines[9])
 
@@ -242,6 +243,8 @@ class CheckTest(NotifierTestCase):
 
         self.assertEqual(journal_line(0),
                          writable + "none yet for this message and list; a run starts one")
+        # The check only looks: no lock file, nothing, for a run of another user to trip on.
+        self.assertEqual(os.listdir(journal_dir), [])
         # A run the status check refused started nobody: a run after it starts afresh.
         refusing = OperatorServer(lambda index, raw: answer(503))
         self.addCleanup(refusing.stop)

@@ -269,7 +269,7 @@ class JournalTest(JournalTestCase):
         os.mkdir(copy)
         # A file system of 16 KiB for the journal, in a mount namespace of the run's own; the
         # journal is copied out before the namespace goes.
-        script = ('mount -t tmpfs -o size=16k tmpfs "$0" && "$1"; status=$?; '
+        script = ('mount -t tmpfs -o size=16k,mode=0755 tmpfs "$0" && "$1"; status=$?; '
                   'cp "$0"/*.jsonl "$2"/; exit $status')
         metrics = os.path.join(self.dir, "notifier.prom")
         completed = subprocess.run(

@@ -1,7 +1,9 @@
 """What another user of the machine can see of a run, or plant for one, end to end: no core file
 and no process left dumpable holds the key, the token or an OpenID; the key given on the command
-line leaves the process list at once; and a journal directory others may write is refused, while
-a link or a stranger's file planted in one that is fit is neither followed nor read.
+line leaves the process list at once; a journal directory others may write, sticky or not, or
+of another owner than the user who runs is refused, and nothing run by hand as root (the check, a
+broadcast) leaves a file the service's user cannot open; a link or a stranger's file in a
+directory that is fit is neither followed nor read.
 
 The tests run as root; "another user" is nobody (uid 65534), by chown, or by running the program
 as nobody where what it shows depends on who runs it."""
@@ -139,20 +141,43 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
         os.chown(path, owner, owner)
         return path
 
-    def test_a_directory_others_may_write_is_refused_unless_sticky_and_owned_by_root(self):
+    def readable_by_all(self):
+        """The run's inputs and the scratch directory open to nobody, who runs some of these, and
+        the settings that name a copy of the authority's certificate there."""
+        for path in (self.dir, self.message_file, self.config_file):
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+        authority = shutil.copy(self.ca.cert_file, os.path.join(self.dir, "authority.pem"))
+        os.chmod(authority, 0o644)
+        return {"SSL_CERT_FILE": authority}
+
+    def run_as(self, user, *args, **overrides):
+        try:
+            completed = subprocess.run([harness.NOTIFIER_BIN, *args], env=self.env(**overrides),
+                                       user=user, group=user, extra_groups=[],
+                                       capture_output=True, timeout=120,
+                                       stdin=subprocess.DEVNULL)
+        except PermissionError:
+            self.skipTest(f"nobody may not run {harness.NOTIFIER_BIN} (a folder on its path is "
+                          "closed to other users)")
+        return completed
+
+    def test_a_directory_others_may_write_or_of_another_owner_is_refused_sticky_or_not(self):
         self.listing(2)
         wechat = self.wechat()
+        others = "users other than its owner may write it (mode {mode:04o}, owner uid 0 (root)), "
+        owner = ("it belongs to uid 65534 (nobody), and this runs as uid 0 (root), whose files "
+                 "there its owner's runs could not open; run as its owner, with the same settings "
+                 "and arguments: setpriv --reuid=65534 --regid=65534 --clear-groups notifier")
         cases = [
-            (0o777, 0, "users other than its owner and root may write it (mode 0777, owner uid 0)"),
-            (0o775, 0, "users other than its owner and root may write it (mode 0775, owner uid 0)"),
-            (0o1777, NOBODY, "sticky, but its owner may replace whatever others put in it "
-                             "(mode 1777, owner uid 65534)"),
-            (0o1777, 0, None),
-            (0o755, NOBODY, None),
+            (0o777, 0, others), (0o775, 0, others), (0o1777, 0, others),
+            (0o1777, NOBODY, "users other than its owner may write it (mode 1777, owner uid "
+                             "65534 (nobody))"),
+            (0o755, NOBODY, owner), (0o700, NOBODY, owner),
+            (0o755, 0, None), (0o1755, 0, None),
         ]
-        for mode, owner, refusal in cases:
-            with self.subTest(mode=oct(mode), owner=owner):
-                directory = self.fresh_directory(f"journal-{mode:o}-{owner}", mode, owner)
+        for mode, owner_uid, refusal in cases:
+            with self.subTest(mode=oct(mode), owner=owner_uid):
+                directory = self.fresh_directory(f"journal-{mode:o}-{owner_uid}", mode, owner_uid)
                 posts = len(wechat.posts())
                 result = self.run_checked(NOTIFIER_JOURNAL_DIR=directory)
                 sent = len(wechat.posts()) - posts
@@ -162,8 +187,9 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
                                      result)
                     self.assertIn(b"\njournal: ok: ", check.stdout)
                     continue
-                line = (f"NOTIFIER_JOURNAL_DIR must be a directory no other user may write: "
-                        f"{directory}: {refusal}; ")
+                refusal = refusal.format(mode=mode)
+                line = (f"NOTIFIER_JOURNAL_DIR must be a directory of the user the run runs as "
+                        f"that no other user may write: {directory}: {refusal}")
                 self.assertEqual((result.status, result.stdout), (2, b""), result)
                 self.assertTrue(result.stderr.startswith(b"notifier: " + line.encode()), result)
                 self.assertEqual(result.stderr.count(b"\n"), 1, result)
@@ -174,42 +200,93 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
                 self.assertEqual(os.listdir(directory), [], "nothing made in it")
                 self.assertEqual(sent, 0, "nothing sent")
 
+    def test_root_by_hand_leaves_nothing_and_the_command_it_names_runs_as_the_owner(self):
+        """The service's state directory, as its dynamic user owns it, and an operator who runs
+        the check and then a broadcast as root with the service's settings."""
+        self.listing(2)
+        shared = self.readable_by_all()
+        wechat = self.wechat()
+        service = self.fresh_directory("state", 0o700, NOBODY)
+        metrics = self.fresh_directory("metrics", 0o755, NOBODY)
+        settings = {**shared, "NOTIFIER_JOURNAL_DIR": service,
+                    "NOTIFIER_METRICS_FILE": os.path.join(metrics, "notifier.prom")}
+
+        check = self.run_checked("--check", **settings)
+        self.assertEqual(os.listdir(metrics), [], "the check wrote the metrics directory")
+        posts = len(wechat.posts())  # the check asks WeChat's quota interface
+        result = self.run_checked(**settings)
+        self.assertEqual(os.listdir(service), [], "the check or the run as root left a file")
+        self.assertIn(b"\njournal: FAILED: NOTIFIER_JOURNAL_DIR must be a directory of the user "
+                      b"the run runs as", check.stdout)
+        self.assertEqual((result.status, result.stdout, len(wechat.posts())), (2, b"", posts),
+                         result)
+        [line] = result.stderr.decode().splitlines()
+        command = line.split("arguments: ", 1)[1].split()
+        self.assertEqual(command[-1], "notifier", line)
+
+        # The command the line names, with the same settings: the service's own user, whose
+        # later runs can open everything it leaves.
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            self.skipTest("setpriv (util-linux) is not installed")
+        as_owner = subprocess.run([setpriv, *command[1:-1], harness.NOTIFIER_BIN],
+                                  env=self.env(**settings), capture_output=True, timeout=120,
+                                  stdin=subprocess.DEVNULL)
+        self.assertEqual((as_owner.returncode, as_owner.stdout), (0, b"200\n"), as_owner)
+        owners = {os.stat(os.path.join(service, name)).st_uid for name in os.listdir(service)}
+        self.assertEqual(owners, {NOBODY})
+        check = self.run_as(NOBODY, "--check", **settings)
+        self.assertIn(b"\njournal: ok: ", check.stdout, check)
+
+    def test_a_lock_file_left_by_root_names_itself_and_the_mend(self):
+        self.listing(2)
+        shared = self.readable_by_all()
+        wechat = self.wechat()
+        service = self.fresh_directory("state", 0o700, NOBODY)
+        # What a run as root by hand left behind before runs refused it.
+        lock = os.path.join(service, "notifier.lock")
+        with open(lock, "w", encoding="ascii"):
+            pass
+        os.chmod(lock, 0o640)
+
+        result = self.run_as(NOBODY, NOTIFIER_JOURNAL_DIR=service, **shared)
+        posts = wechat.posts()  # the check asks WeChat's quota interface
+        check = self.run_as(NOBODY, "--check", NOTIFIER_JOURNAL_DIR=service, **shared)
+        why = (f"cannot lock {lock}: Permission denied: it belongs to uid 0 (root), not to uid "
+               f"65534 (nobody), who owns the directory and runs this; give it back (chown "
+               f"65534:65534 {lock}), or remove it while no run is under way")
+        self.assertEqual((result.returncode, result.stdout, posts), (2, b"", []), result)
+        self.assertEqual(result.stderr.decode(), f"notifier: {why}; nothing was sent\n")
+        self.assertIn(f"\njournal: FAILED: {why}\n".encode(), check.stdout)
+
+        os.chown(lock, NOBODY, NOBODY)  # the mend, as the line gives it
+        result = self.run_as(NOBODY, NOTIFIER_JOURNAL_DIR=service, **shared)
+        self.assertEqual((result.returncode, result.stdout), (0, b"200\n"), result)
+
     def test_a_lock_file_planted_as_a_link_is_refused_and_its_target_never_made(self):
         self.listing(2)
         wechat = self.wechat()
         root_only = self.fresh_directory("root-only", 0o755)
-        # The directory's owner, who may write it, plants the link; or anybody in a directory
-        # like /tmp, where the kernel itself may refuse to follow a stranger's link
-        # (fs.protected_symlinks), with its own words.
-        cases = [("owned by nobody", 0o755, NOBODY, "a symbolic link, which is not followed"),
-                 ("sticky, everybody's", 0o1777, 0, None)]
-        for what, mode, owner, reason in cases:
-            with self.subTest(what):
-                directory = self.fresh_directory(what.replace(" ", "-"), mode, owner)
-                target = os.path.join(root_only, f"made-by-root-{mode:o}")
-                lock = os.path.join(directory, "notifier.lock")
-                os.symlink(target, lock)
-                os.lchown(lock, NOBODY, NOBODY)
+        directory = self.fresh_directory("journal-of-root", 0o755)
+        target = os.path.join(root_only, "made-by-root")
+        lock = os.path.join(directory, "notifier.lock")
+        os.symlink(target, lock)
 
-                posts = len(wechat.posts())
-                result = self.run_checked(NOTIFIER_JOURNAL_DIR=directory)
-                self.assertEqual(len(wechat.posts()), posts, "nothing sent")
-                check = self.run_checked("--check", NOTIFIER_JOURNAL_DIR=directory)
-                self.assertFalse(os.path.lexists(target), "the link's target was made")
-                self.assertEqual((result.status, result.stdout), (2, b""), result)
-                why = f"cannot lock {lock}: "
-                self.assertTrue(result.stderr.startswith(f"notifier: {why}".encode()), result)
-                self.assertTrue(result.stderr.endswith(b"; nothing was sent\n"), result)
-                self.assertEqual(check.status, 1, check)
-                self.assertIn(f"\njournal: FAILED: {why}".encode(), check.stdout)
-                if reason is not None:
-                    self.assertIn(f"{why}{reason}; nothing".encode(), result.stderr)
+        result = self.run_checked(NOTIFIER_JOURNAL_DIR=directory)
+        posts = wechat.posts()
+        check = self.run_checked("--check", NOTIFIER_JOURNAL_DIR=directory)
+        self.assertFalse(os.path.lexists(target), "the link's target was made")
+        self.assertEqual((result.status, result.stdout, posts), (2, b"", []), result)
+        why = f"cannot lock {lock}: a symbolic link, which is not followed"
+        self.assertEqual(result.stderr, f"notifier: {why}; nothing was sent\n".encode())
+        self.assertEqual(check.status, 1, check)
+        self.assertIn(f"\njournal: FAILED: {why}\n".encode(), check.stdout)
         self.assertEqual(self.operator.requests, [], "no status request")
 
     def test_a_journal_planted_as_a_link_or_by_a_stranger_is_passed_over_and_left_alone(self):
         self.listing(6)
         wechat = self.wechat(latency=0.05)
-        directory = self.fresh_directory("shared", 0o1777)
+        directory = self.fresh_directory("root's", 0o755)
         process = self.start(NOTIFIER_JOURNAL_DIR=directory)
         self.wait_for_posts(wechat, 2)
         self.stop(process, signal.SIGKILL)
@@ -223,8 +300,8 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
         shutil.copyfile(killed, elsewhere)
         os.symlink(elsewhere, os.path.join(directory,
                                            "notifier-00000099-20991231T000000.000Z.jsonl"))
-        # Junk under a newer number still, a regular file of another user's: were it read, every
-        # run would refuse it as damaged (exit 65).
+        # Junk under a newer number still, a regular file of another user's (given away by root):
+        # were it read, every run would refuse it as damaged (exit 65).
         junk = os.path.join(directory, "notifier-99999999-20991231T000000.000Z.jsonl")
         with open(junk, "w", encoding="ascii") as f:
             f.write("not a journal\n")

@@ -1,6 +1,7 @@
 #include "notifier/base/writable_directory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,9 +26,13 @@ TEST(WritableDirectoryTest, ChecksThatADirectoryCanTakeAFile) {
       {file, file + " is not a directory"},
       {file + "/below", "cannot use directory " + file + "/below: " + std::strerror(ENOTDIR)},
   };
-  // No file can be made in /proc, whoever asks (root ignores a directory's permissions).
-  if (std::filesystem::is_directory("/proc/self")) {
-    cases.push_back({"/proc", "cannot create a file in /proc: "});
+  // Root may make a file in a directory whatever its permissions; anybody else may not here.
+  if (::geteuid() != 0) {
+    const std::string closed = dir.path("closed");
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(
+        closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    cases.push_back({closed, "cannot create a file in " + closed + ": " + std::strerror(EACCES)});
   }
   for (const Case& c : cases) {
     const auto checked = notifier::checkWritableDirectory(c.directory);
@@ -38,10 +43,10 @@ TEST(WritableDirectoryTest, ChecksThatADirectoryCanTakeAFile) {
       EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
     }
   }
-  // The file made to check is gone again.
+  // Nothing was made to check.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
                           std::filesystem::directory_iterator()),
-            1);
+            ::geteuid() != 0 ? 2 : 1);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(DirectoryLockTest, ADirectoryOthersMayWriteIsRefusedBeforeAnyFileIsMade) {
   const auto lock = DirectoryLock::acquire(dir.path(""));
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind, LockFault::kError);
-  EXPECT_TRUE(lock.error().text.starts_with(dir.path("") + ": users other than its owner"))
+  EXPECT_TRUE(lock.error().text.starts_with(dir.path("") + ": users other than its owner may"))
       << lock.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir.path("notifier.lock")));
 }
@@ -93,8 +93,10 @@ TEST(DirectoryLockTest, JudgesTheSettingAsARunDoes) {
       {dir.path(""), ""},
       {dir.path("missing"), "NOTIFIER_JOURNAL_DIR must be a writable directory: " +
                                 dir.path("missing") + " does not exist"},
-      {open, "NOTIFIER_JOURNAL_DIR must be a directory no other user may write: " + open +
-                 ": users other than its owner and root may write it (mode 0777"},
+      {open,
+       "NOTIFIER_JOURNAL_DIR must be a directory of the user the run runs as that no other "
+       "user may write: " +
+           open + ": users other than its owner may write it (mode 0777"},
   };
   for (const Case& c : cases) {
     const auto checked = notifier::checkJournalDirectorySetting(c.directory);
@@ -108,6 +110,25 @@ TEST(DirectoryLockTest, JudgesTheSettingAsARunDoes) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open),
                           std::filesystem::directory_iterator()),
             0);
+}
+
+TEST(DirectoryLockTest, AProbeSaysWhetherARunHoldsTheLockAndMakesNothing) {
+  const TempDir dir;
+  const auto directory = notifier::JournalDirectory::open(dir.path(""));
+  ASSERT_TRUE(directory.has_value()) << directory.error();
+  // No lock file yet: free, and still none after the probe.
+  EXPECT_TRUE(DirectoryLock::probe(*directory).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path("notifier.lock")));
+  {
+    const auto held = DirectoryLock::acquire(dir.path(""));
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    const auto probed = DirectoryLock::probe(*directory);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind, LockFault::kHeld);
+  }
+  // The run has gone; the probe neither takes the lock nor leaves it taken.
+  EXPECT_TRUE(DirectoryLock::probe(*directory).has_value());
+  EXPECT_TRUE(DirectoryLock::acquire(dir.path("")).has_value());
 }
 
 }  // namespace

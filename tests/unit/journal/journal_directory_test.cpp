@@ -17,58 +17,51 @@ namespace {
 
 using notifier::JournalDirectory;
 
+// Users no system names, so that the texts do not depend on the machine's users (but root's).
 constexpr uid_t kRoot = 0;
-constexpr uid_t kRunner = 1000;
-constexpr uid_t kOther = 65534;
+constexpr uid_t kRunner = 61000;
+constexpr uid_t kOther = 61001;
 
-TEST(JournalDirectoryTest, OnlyItsOwnerAndRootMayWriteUnlessStickyAndOwnedByRootOrTheRunner) {
+TEST(JournalDirectoryTest, OnlyTheRunnersOwnThatNobodyElseMayWriteStickyOrNot) {
   struct Case {
     mode_t mode;
     uid_t owner;
     bool fit;
   };
   const Case cases[] = {
-      // Nobody but the owner (and root) may write: fit, whoever owns it.
       {0700, kRunner, true},
-      {0755, kRoot, true},
-      {0755, kOther, true},
+      {0755, kRunner, true},
       {0500, kRunner, true},
-      // Group or others may write, not sticky: anyone of them could plant a link or a journal.
+      {01755, kRunner, true},
+      // Another owner, root too: files made there would not be its owner's.
+      {0755, kRoot, false},
+      {0700, kOther, false},
+      // Group or others may write: anyone of them could plant the lock or a journal's name.
       {0777, kRunner, false},
-      {0777, kRoot, false},
       {0775, kRunner, false},
-      {0757, kRoot, false},
-      {0770, kOther, false},
-      // Sticky: others cannot remove or rename what is not theirs, but the owner can.
-      {01777, kRoot, true},
-      {01777, kRunner, true},
-      {01770, kRunner, true},
-      {01777, kOther, false},
-      {01775, kOther, false},
-      // Sticky alone, with nobody else allowed to write, changes nothing.
-      {01755, kOther, true},
+      {0757, kRunner, false},
+      // Sticky changes nothing: a planted lock file still blocks every run.
+      {01777, kRunner, false},
+      {01770, kRunner, false},
+      {01777, kRoot, false},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> refusal =
-        notifier::journalDirectoryRefusal(S_IFDIR | c.mode, c.owner, kRunner);
+        notifier::journalDirectoryRefusal(S_IFDIR | c.mode, c.owner, c.owner, kRunner);
     EXPECT_EQ(!refusal.has_value(), c.fit) << std::oct << c.mode << std::dec << " owned by "
                                            << c.owner << ": " << refusal.value_or("fit");
   }
 }
 
 TEST(JournalDirectoryTest, ARefusalNamesTheModeTheOwnerAndTheMend) {
-  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 0777, kOther, kRunner),
-            "users other than its owner and root may write it (mode 0777, owner uid 65534); make "
-            "it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by root "
-            "or by uid 1000");
-  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 01777, kOther, kRunner),
-            "sticky, but its owner may replace whatever others put in it (mode 1777, owner uid "
-            "65534); make it owned by root or by uid 1000, or writable by its owner alone (chmod "
-            "go-w)");
-  // Run as root, root is the one fit owner.
-  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 0770, kOther, kRoot),
-            "users other than its owner and root may write it (mode 0770, owner uid 65534); make "
-            "it writable by its owner alone (chmod go-w), or sticky (chmod +t) and owned by root");
+  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 01777, kRunner, kRunner, kRunner),
+            "users other than its owner may write it (mode 1777, owner uid 61000), sticky or not, "
+            "and could block every run; make it writable by its owner alone (chmod go-w)");
+  // Root by hand in the service's directory: the command that runs as its owner instead.
+  EXPECT_EQ(notifier::journalDirectoryRefusal(S_IFDIR | 0700, kOther, kOther + 1, kRoot),
+            "it belongs to uid 61001, and this runs as uid 0 (root), whose files there its "
+            "owner's runs could not open; run as its owner, with the same settings and "
+            "arguments: setpriv --reuid=61001 --regid=61002 --clear-groups notifier");
 }
 
 TEST(JournalDirectoryTest, AFileIsTheRunsOwnWhenTheRunnerRootOrTheDirectorysOwnerMadeIt) {
@@ -118,7 +111,7 @@ TEST(JournalDirectoryTest, OpensAndListsOnlyRegularFilesOfTheRunsOwnersNeverThro
   EXPECT_EQ(directory->openFile("sub", O_RDONLY).error(), "not a regular file");
   if (asRoot) {
     EXPECT_EQ(directory->openFile("foreign", O_RDONLY).error(),
-              "owned by uid 65534, not by this user, root or the directory's owner");
+              "owned by uid 61001, not by this user, root or the directory's owner");
   }
   EXPECT_EQ(directory->pathOf("journal"), dir.path("journal"));
 }
