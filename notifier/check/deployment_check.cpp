@@ -24,6 +24,7 @@
 #include "notifier/journal/journal_choice.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/journal/journal_survey.h"
+#include "notifier/journal/unfinished_elsewhere.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/net/tcp_connect.h"
 #include "notifier/output.h"
@@ -205,6 +206,10 @@ CheckResult checkJournal(const Settings& settings, const ConfigurationFindings& 
     return failed(detail + "; " + survey->faults[*choice.journal]);
   }
   detail += "; " + journalStanding(*survey, choice);
+  // Said, not failed: a new notice may well follow one left unfinished on purpose.
+  if (const std::optional<std::string> elsewhere = unfinishedElsewhereText(*opened, *survey)) {
+    detail += "; WARNING: " + *elsewhere;
+  }
   if (choice.action == JournalChoice::Action::kUnfinished) return failed(detail);
   return ok(detail);
 }

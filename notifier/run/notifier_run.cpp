@@ -12,6 +12,7 @@
 #include "notifier/input/config_reader.h"
 #include "notifier/journal/journal_pruning.h"
 #include "notifier/journal/journal_survey.h"
+#include "notifier/journal/unfinished_elsewhere.h"
 #include "notifier/net/curl_support.h"
 #include "notifier/output.h"
 #include "notifier/run/delivery_report.h"
@@ -241,6 +242,11 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
   for (const std::size_t passed : choice.passedOver) {
     printDiagnostic(Priority::kWarning,
                     survey->faults[passed] + " (cut off as it was made); passed over");
+  }
+  // A broadcast stranded by an edit of its message or list is named by whatever runs next.
+  if (const std::optional<std::string> elsewhere =
+          unfinishedElsewhereText(lock_->directory(), *survey)) {
+    printDiagnostic(Priority::kWarning, *elsewhere);
   }
   const std::string chosen = choice.journal ? survey->journals[*choice.journal].path : "";
   // A run held back by this run's journal still says where its recipients stand.
