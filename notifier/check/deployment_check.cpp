@@ -224,6 +224,10 @@ CheckResult checkMetrics(const Settings& settings) {
                   "; a run sends all the same and says at its end that the figures were not "
                   "written");
   }
+  if (const std::optional<std::string> kind = nonRegularFileKind(*settings.metricsFile)) {
+    return failed("NOTIFIER_METRICS_FILE must name a regular file: " + *settings.metricsFile +
+                  " is " + *kind + ", which a run would refuse to replace");
+  }
   return ok(*settings.metricsFile + " can be written (its directory takes a new file)");
 }
 

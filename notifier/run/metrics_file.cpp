@@ -16,6 +16,7 @@
 #include "notifier/base/file_io.h"
 #include "notifier/base/unique_fd.h"
 #include "notifier/base/utf8.h"
+#include "notifier/base/writable_directory.h"
 
 namespace notifier {
 namespace {
@@ -164,7 +165,20 @@ std::string renderMetrics(const RunMetrics& metrics) {
   return text;
 }
 
+std::optional<std::string> metricsPathRefusal(const std::string& path) {
+  const std::optional<std::string> kind = nonRegularFileKind(path);
+  if (!kind) return std::nullopt;
+  return path + " is " + *kind +
+         ", which the figures would replace; name a regular file (notifier.prom in the "
+         "collector's directory)";
+}
+
 std::expected<void, std::string> writeMetricsFile(const std::string& path, std::string_view text) {
+  // Renamed over, a device or a FIFO that the operator named by mistake would be gone (/dev/null
+  // as root, say).
+  if (const std::optional<std::string> refused = metricsPathRefusal(path)) {
+    return std::unexpected("cannot write metrics file: " + *refused);
+  }
   std::string temporary = path;
   temporary.append(kTemporarySuffix);
   const UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -61,10 +61,16 @@ inline constexpr std::string_view kOtherCausesLabel = "other";
 // ends with a line feed. Never fails.
 std::string renderMetrics(const RunMetrics& metrics);
 
+// Why `path` cannot take the figures though its directory may: it exists (a link is followed) and
+// is no regular file, "<path> is a character device, which the figures would replace; name a
+// regular file ..."; nullopt when it is a regular file or does not exist.
+std::optional<std::string> metricsPathRefusal(const std::string& path);
+
 // Replaces the file at `path` with `text`: writes a temporary file beside it ("<path>.XXXXXX",
 // which the collector passes over for not ending in ".prom"), mode kMetricsFileMode, syncs it and
 // renames it over `path`, so that a reader of `path` sees the old file or the new one, whole.
-// Fails with "cannot write metrics file <path>: <reason>" (a missing directory, a full disk),
+// Fails with "cannot write metrics file <path>: <reason>" (a missing directory, a full disk), or
+// "cannot write metrics file: " and metricsPathRefusal's text for a path that is no regular file,
 // leaving the file at `path` as it was and no temporary file behind.
 std::expected<void, std::string> writeMetricsFile(const std::string& path, std::string_view text);
 

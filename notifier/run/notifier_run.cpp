@@ -331,7 +331,7 @@ NotifierRun::Ending NotifierRun::delivery() {
   // record could not be written.
   const std::string summary =
       journaled ? failureSummaryText(journaled->ledger()) : report.summary();
-  if (!summary.empty()) printDiagnostic(Priority::kInfo, summary);
+  summaryLine_ = summary;
   metrics_.delivered =
       journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered] : report.delivered();
   metrics_.failedByCause =
@@ -354,9 +354,12 @@ NotifierRun::Ending NotifierRun::delivery() {
 
 int NotifierRun::conclude(const Ending& ending) {
   metrics_.stopped = ending.kind == Ending::Kind::kStopped;
+  // The figures first, so that a line about them never comes between the summary and the advice,
+  // which are the run's last lines.
+  const int status = writeMetrics(closeJournal(ending, exitStatusOf(ending)));
+  if (!summaryLine_.empty()) printDiagnostic(Priority::kInfo, summaryLine_);
   reportEnding(ending);
-  const int status = closeJournal(ending, exitStatusOf(ending));
-  return writeMetrics(status);
+  return status;
 }
 
 std::optional<NotifierRun::Ending> NotifierRun::journalRefused(int status,
@@ -497,10 +500,9 @@ int NotifierRun::writeMetrics(int status) {
   metrics_.exitStatus = status;
   if (const auto written = writeMetricsFile(*settings_->metricsFile, renderMetrics(metrics_));
       !written) {
-    printDiagnostic(Priority::kError, written.error());
-    // Under strict exit the figures count like standard output: a run whose outcome cannot be
-    // seen fails.
-    if (status == kExitSuccess && settings_->strictExit) return kExitStrictFailure;
+    // A side matter: the broadcast went as it went, whatever became of its figures (a collector
+    // notices a run that wrote none by their age).
+    printDiagnostic(Priority::kWarning, written.error());
   }
   return status;
 }

@@ -114,6 +114,8 @@ class NotifierRun {
   RunMetrics metrics_;
   // The line that says what a limit of the account left unsent.
   std::string notSentLine_;
+  // The failures' summary of the delivery, printed among the run's last lines.
+  std::string summaryLine_;
 };
 
 }  // namespace notifier

@@ -328,7 +328,8 @@ class MetricsTest(JournalTestCase):
         # can be made, whoever runs.
         for metrics in (os.path.join(self.dir, "node-exporter", "notifier.prom"),
                         "/proc/notifier.prom"):
-            for strict, status in (("0", 0), ("1", 1)):
+            # A side matter under strict exit too: the broadcast went out whole.
+            for strict, status in (("0", 0), ("1", 0)):
                 with self.subTest(metrics=metrics, strict=strict):
                     posts = len(wechat.posts())
                     result = self.run_checked(NOTIFIER_METRICS_FILE=metrics,
