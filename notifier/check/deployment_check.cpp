@@ -159,7 +159,10 @@ CheckResult checkOperatorServer(const Settings& settings) {
   const std::expected<UniqueFd, std::string> connected =
       connectTcp(settings.statusServer, timeout, timeout);
   if (!connected) return failed(settings.statusServer.authority() + ": " + connected.error());
-  return ok("TCP connection to " + settings.statusServer.authority());
+  // The check asks no status URL; the run's check follows redirects, wherever they lead.
+  return ok("TCP connection to " + settings.statusServer.authority() +
+            "; a run's status check follows redirects (301, 302, 303, 307) to any host, " +
+            std::to_string(kMaxStatusRequests) + " requests at most, and says where it ended");
 }
 
 // What the journals hold for this message and list, told as what a plain run would do with them:

@@ -305,10 +305,24 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
   }
   metrics_.statusCheckCode = resp->statusCode;
   printLine(std::to_string(resp->statusCode));
+  // Redirects are followed to any host: an answer from elsewhere (a maintenance page that answers
+  // 200, say) is said aloud.
+  const std::string where = resp->redirects == 0
+                                ? std::string()
+                                : " after " + std::to_string(resp->redirects) +
+                                      (resp->redirects == 1 ? " redirect" : " redirects") +
+                                      ", from " + resp->endedAt;
   if (resp->statusCode != kStatusUp) {
     printLine(kServerDownLine);
+    // Standard output's lines are logged at info; a broadcast that did not go out needs somebody.
+    printDiagnostic(Priority::kError, "the status check answered " +
+                                          std::to_string(resp->statusCode) + where +
+                                          ", not 200; nothing was sent");
     return Ending::ended(
         true, "nothing sent: the status check answered " + std::to_string(resp->statusCode));
+  }
+  if (!where.empty()) {
+    printDiagnostic(Priority::kNotice, "the status check answered 200" + where);
   }
   return std::nullopt;
 }
@@ -479,8 +493,9 @@ void NotifierRun::reportEnding(const Ending& ending) const {
       return;
     case Ending::Kind::kEnded:
       if (journal_) {
+        // What somebody is to run next: among what -p notice shows.
         if (const std::string left = leftText(journal_->ledger()); !left.empty()) {
-          printDiagnostic(Priority::kInfo, left);
+          printDiagnostic(Priority::kNotice, left);
         }
       }
       return;

@@ -1,6 +1,8 @@
 #include "notifier/status/status_check.h"
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace notifier {
 namespace {
@@ -143,6 +145,26 @@ std::string noAnswerReason(CURLcode rc, const Transfer& transfer, const char* er
   return reason;
 }
 
+// `url` as StatusAnswer::endedAt shows it; the URL's own text up to its query when it cannot be
+// taken apart.
+std::string whereText(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return url.substr(0, url.find_first_of("?#"));
+  }
+  std::string text;
+  for (const auto& [part, before] :
+       {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"},
+        std::pair{CURLUPART_PORT, ":"}, std::pair{CURLUPART_PATH, ""}}) {
+    char* value = nullptr;
+    if (curl_url_get(parts.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
+      text.append(before).append(value);
+    }
+    curl_free(value);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
@@ -176,7 +198,11 @@ std::expected<StatusAnswer, std::string> checkStatus(const HostAndPort& server,
     }
     long code = 0;
     curl_easy_getinfo(hclient.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (!isRedirect(code) || request == kMaxStatusRequests) return StatusAnswer{code};
+    if (!isRedirect(code) || request == kMaxStatusRequests) {
+      return StatusAnswer{.statusCode = code,
+                          .redirects = request - 1,
+                          .endedAt = request > 1 ? whereText(url) : std::string()};
+    }
 
     std::expected<std::string, std::string> target = redirectTarget(hclient.get(), url, code);
     if (!target) return std::unexpected(context + target.error());

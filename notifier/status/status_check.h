@@ -25,6 +25,11 @@ inline constexpr int kMaxStatusRequests = 10;
 // line alone, and the connection is given up as soon as the headers are in.
 struct StatusAnswer {
   long statusCode = 0;
+  // The redirects followed on the way, and where the last request went: scheme, host, port and
+  // path, without user information or query (which holds the identifier), for an operator to
+  // see that the answer came from elsewhere; empty when no redirect was followed.
+  int redirects = 0;
+  std::string endedAt{};
 };
 
 // GETs http://<server>/user/update/?oid=<firstOid> (the identifier as it stands when it is plain

@@ -28,6 +28,9 @@ def setUpModule():
 
 def tearDownModule():
     CA.remove()
+# What the operator server's line says of the run's status check, which the check does not make.
+REDIRECTS = ("; a run's status check follows redirects (301, 302, 303, 307) to any host, 10 "
+             "requests at most, and says where it ended")
 
 
 class CheckTest(NotifierTestCase):
@@ -84,7 +87,7 @@ class CheckTest(NotifierTestCase):
             f"WeChat: ok: TLS connection to {self.wechat.url}, certificate verified",
             "quota: ok: 499000 of 500000 customer-service messages left today, enough for the "
             "list's 4 recipients",
-            f"operator server: ok: TCP connection to {self.operator.authority}",
+            f"operator server: ok: TCP connection to {self.operator.authority}{REDIRECTS}",
             "journal: ok: none kept (NOTIFIER_JOURNAL_DIR is not set)",
             "metrics: ok: none written (NOTIFIER_METRICS_FILE is not set)",
         ])
@@ -174,7 +177,7 @@ class CheckTest(NotifierTestCase):
         self.assertTrue(lines[5].startswith("WeChat: FAILED: "), lines[5])
         self.assertTrue(lines[6].startswith("quota: FAILED: "), lines[6])
         self.assertEqual(lines[7], f"operator server: ok: TCP connection to "
-                                   f"{self.operator.authority}")
+                                   f"{self.operator.authority}{REDIRECTS}")
         self.assertEqual(lines[8], f"journal: FAILED: NOTIFIER_JOURNAL_DIR must be a writable "
                                    f"directory: {missing} does not exist")
         self.assertTrue(lines[9].startswith(

@@ -55,7 +55,7 @@ class PriorityTest(JournalTestCase):
         self.assertFalse([line for _, lines in without for line in lines if line[0] == "<"])
         priorities = [
             ["3"],            # a setting refused: the run cannot go on
-            ["4", "6", "6"],  # the recipient's failure, the summary, what is left
+            ["4", "6", "5"],  # the recipient's failure, the summary, what to run next
             ["5"],            # nobody left for --resume: where a resume timer ends up
         ]
         self.assertEqual([len(lines) for _, lines in without], [len(p) for p in priorities],
