@@ -12,10 +12,13 @@
 namespace notifier {
 
 // Reads the identifier key and initialisation vector: NOTIFIER_IDENTIFIER_KEY, taken as it stands
-// (unset gives an empty key; its length is not judged here), and NOTIFIER_IDENTIFIER_IV, which is
-// required and must be 32 hexadecimal digits. Fails with one sentence naming the variable, never
-// holding its value. Shared by every command that enciphers or deciphers identifiers, so they all
-// read these settings alike.
+// (unset gives an empty key; its length is not judged here), or instead the contents of the file
+// NOTIFIER_IDENTIFIER_KEY_FILE names, less one line end (a systemd credential, say, so that the
+// key is in no environment); and NOTIFIER_IDENTIFIER_IV, which is required and must be 32
+// hexadecimal digits. Both key settings set (non-empty) is refused. Fails with one sentence naming
+// the variable, never holding the key ("NOTIFIER_IDENTIFIER_KEY_FILE: cannot read <path>:
+// <reason>", "... <path> is not a regular file", "... larger than any identifier key"). Shared by
+// every command that enciphers or deciphers identifiers, so they all read these settings alike.
 std::expected<util::IdentifierCipher, std::string> loadIdentifierCipher(
     const EnvironmentLookup& lookup);
 

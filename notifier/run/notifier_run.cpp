@@ -216,14 +216,18 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
 std::string NotifierRun::unusableKeyText() const {
   const std::string must = "it must be 16, 24 or 32 bytes; nothing was sent";
   const bool argument = argc_ > kCommandLineKeyArgument;
+  const std::optional<std::string> keyFile = outside_.environment("NOTIFIER_IDENTIFIER_KEY_FILE");
+  const bool fromFile = !argument && keyFile && !keyFile->empty();
   if (cipher_->keyText.empty()) {
-    return std::string(argument
-                           ? "the second argument, which replaces NOTIFIER_IDENTIFIER_KEY, is empty"
-                           : "NOTIFIER_IDENTIFIER_KEY is unset or empty") +
+    return std::string(argument ? "the second argument, which replaces NOTIFIER_IDENTIFIER_KEY, is "
+                                  "empty"
+                       : fromFile ? "the file of NOTIFIER_IDENTIFIER_KEY_FILE is empty"
+                                  : "NOTIFIER_IDENTIFIER_KEY is unset or empty") +
            ": no identifier key; " + must;
   }
-  return std::string(argument ? "the identifier key given as the second argument"
-                              : "the identifier key of NOTIFIER_IDENTIFIER_KEY") +
+  return std::string(argument   ? "the identifier key given as the second argument"
+                     : fromFile ? "the identifier key of NOTIFIER_IDENTIFIER_KEY_FILE"
+                                : "the identifier key of NOTIFIER_IDENTIFIER_KEY") +
          " is " + std::to_string(cipher_->keyText.size()) + " bytes; " + must;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_environment.h"
+#include "temp_dir.h"
 
 #include <map>
 #include <string>
@@ -193,6 +194,34 @@ TEST(SettingsTest, IdentifierCipherIsReadAloneAndAlikeForEveryCommand) {
   const auto badLength = notifier::loadIdentifierCipher(lookupIn(environment));
   ASSERT_TRUE(badLength.has_value()) << "the key's length is judged where it is used";
   EXPECT_EQ(badLength->keyText, "any length");
+
+  // From a file instead (a systemd credential): its one line end dropped, never both settings.
+  const TempDir dir;
+  struct Case {
+    std::string contents;
+    std::string key;
+  };
+  for (const Case& c : {Case{"0123456789abcdef\n", "0123456789abcdef"},
+                        Case{"0123456789abcdef\r\n", "0123456789abcdef"},
+                        Case{" blanks kept \n\n", " blanks kept \n"}, Case{"", ""}}) {
+    Environment fromFile = {{"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0E0F"},
+                            {"NOTIFIER_IDENTIFIER_KEY_FILE", dir.write("key", c.contents)}};
+    const auto read = notifier::loadIdentifierCipher(lookupIn(fromFile));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->keyText, c.key);
+  }
+  Environment both = environment;
+  both["NOTIFIER_IDENTIFIER_KEY_FILE"] = dir.path("key");
+  EXPECT_EQ(notifier::loadIdentifierCipher(lookupIn(both)).error(),
+            "NOTIFIER_IDENTIFIER_KEY and NOTIFIER_IDENTIFIER_KEY_FILE are both set; set one");
+  Environment missing = {{"NOTIFIER_IDENTIFIER_IV", "000102030405060708090a0b0c0d0E0F"},
+                         {"NOTIFIER_IDENTIFIER_KEY_FILE", dir.path("missing")}};
+  EXPECT_EQ(notifier::loadIdentifierCipher(lookupIn(missing)).error(),
+            "NOTIFIER_IDENTIFIER_KEY_FILE: cannot read " + dir.path("missing") +
+                ": No such file or directory");
+  missing["NOTIFIER_IDENTIFIER_KEY_FILE"] = dir.path("");
+  EXPECT_EQ(notifier::loadIdentifierCipher(lookupIn(missing)).error(),
+            "NOTIFIER_IDENTIFIER_KEY_FILE: " + dir.path("") + " is not a regular file");
 
   environment.erase("NOTIFIER_IDENTIFIER_IV");
   const auto noIV = notifier::loadIdentifierCipher(lookupIn(environment));
