@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "notifier/base/descriptor_limit.h"
 
@@ -38,8 +39,8 @@ std::optional<unsigned> parseWholeNumber(std::string_view text, unsigned low, st
   return value;
 }
 
-std::unexpected<std::string> malformed(const char* name, std::string_view expected) {
-  return std::unexpected(std::string(name) + " must be " + std::string(expected));
+std::string malformed(const char* name, std::string_view expected) {
+  return std::string(name) + " must be " + std::string(expected);
 }
 
 // The settings whose unset value is a documented default. An environment file or a unit often
@@ -63,26 +64,31 @@ EnvironmentLookup emptyAsUnset(const EnvironmentLookup& lookup) {
 }
 
 // The settings that change the run's shape or what it leaves behind, each off unless set.
-std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& lookup,
-                                                   Settings& settings) {
+void loadOptInSettings(const EnvironmentLookup& lookup, Settings& settings,
+                       std::vector<std::string>& faults) {
   const std::string strict = lookup("NOTIFIER_STRICT_EXIT").value_or("0");
-  if (strict != "0" && strict != "1") return malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty");
+  if (strict != "0" && strict != "1")
+    faults.push_back(malformed("NOTIFIER_STRICT_EXIT", "1, 0 or empty"));
   settings.strictExit = strict == "1";
 
   if (const std::optional<std::string> concurrency = lookup("NOTIFIER_CONCURRENCY")) {
     const std::optional<unsigned> value = parseWholeNumber(*concurrency, 1, kMaxConcurrency);
-    if (!value) return malformed("NOTIFIER_CONCURRENCY", "a whole number from 1 to 256");
-    settings.concurrency = *value;
+    if (value) {
+      settings.concurrency = *value;
+    } else {
+      faults.push_back(malformed("NOTIFIER_CONCURRENCY", "a whole number from 1 to 256"));
+    }
   }
   if (const std::optional<std::string> rate = lookup("NOTIFIER_RATE")) {
     settings.rate = parseWholeNumber(*rate, 1, kMaxRate);
     if (!settings.rate) {
-      return malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000");
+      faults.push_back(
+          malformed("NOTIFIER_RATE", "a whole number of sends a second, from 1 to 1000000"));
     }
   }
   if (const std::optional<std::string> limits = lookup("NOTIFIER_RESPECT_LIMITS")) {
     if (*limits != "0" && *limits != "1")
-      return malformed("NOTIFIER_RESPECT_LIMITS", "1, 0 or unset");
+      faults.push_back(malformed("NOTIFIER_RESPECT_LIMITS", "1, 0 or unset"));
     settings.respectLimits = *limits == "1";
   }
   // Whether the directories can take the files is asked where they are used: the run refuses a
@@ -93,17 +99,21 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
   }
   if (const std::optional<std::string> keep = lookup("NOTIFIER_JOURNAL_KEEP_DAYS")) {
     const std::optional<unsigned> days = parseWholeNumber(*keep, 1, kMaxKeepDays);
-    if (!days) return malformed("NOTIFIER_JOURNAL_KEEP_DAYS", "a whole number of days, 1 to 36500");
-    settings.journalKeepDays = std::chrono::days(*days);
+    if (days) {
+      settings.journalKeepDays = std::chrono::days(*days);
+    } else {
+      faults.push_back(
+          malformed("NOTIFIER_JOURNAL_KEEP_DAYS", "a whole number of days, 1 to 36500"));
+    }
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {
     const std::filesystem::path name = std::filesystem::path(*metrics).filename();
     if (name.empty() || name == "." || name == "..") {
-      return malformed("NOTIFIER_METRICS_FILE", "a file path");
+      faults.push_back(malformed("NOTIFIER_METRICS_FILE", "a file path"));
+    } else {
+      settings.metricsFile = std::move(*metrics);
     }
-    settings.metricsFile = std::move(*metrics);
   }
-  return {};
 }
 
 }  // namespace
@@ -111,51 +121,72 @@ std::expected<void, std::string> loadOptInSettings(const EnvironmentLookup& look
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& environment) {
   const EnvironmentLookup lookup = emptyAsUnset(environment);
   Settings settings;
+  // Every fault at once: an operator who mends one setting after another, a run each, would
+  // otherwise meet them one per run.
+  std::vector<std::string> faults;
   const auto valueOr = [&](const char* name, std::string_view fallback) {
     return lookup(name).value_or(std::string(fallback));
   };
 
   settings.messageFilePath = valueOr("NOTIFIER_MESSAGE_FILE", kDefaultMessageFile);
-  if (settings.messageFilePath.empty()) return malformed("NOTIFIER_MESSAGE_FILE", "a file path");
-  settings.configFilePath = valueOr("NOTIFIER_CONFIG_FILE", kDefaultConfigFile);
-  if (settings.configFilePath.empty()) return malformed("NOTIFIER_CONFIG_FILE", "a file path");
-
-  const std::optional<std::string> statusHost = lookup("NOTIFIER_STATUS_HOST");
-  if (!statusHost) return std::unexpected("NOTIFIER_STATUS_HOST is not set");
-  const std::optional<HostAndPort> statusServer = parseHostAndPort(*statusHost, kHttpPort);
-  if (!statusServer) return malformed("NOTIFIER_STATUS_HOST", "a host name, optionally with :port");
-  settings.statusServer = *statusServer;
-
-  const std::optional<HostAndPort> tokenCache =
-      parseHostAndPort(valueOr("NOTIFIER_TOKEN_CACHE", kDefaultTokenCache), kMemcachedPort);
-  if (!tokenCache) return malformed("NOTIFIER_TOKEN_CACHE", "host:port ([address]:port for IPv6)");
-  settings.tokenCacheServer = *tokenCache;
-
-  const std::optional<std::string> appID = lookup("NOTIFIER_APP_ID");
-  if (!appID) return std::unexpected("NOTIFIER_APP_ID is not set");
-  if (appID->size() != 18 || !appID->starts_with("wx") ||
-      !std::all_of(appID->begin() + 2, appID->end(), isLowerHexDigit)) {
-    return malformed("NOTIFIER_APP_ID", "\"wx\" followed by 16 lowercase hexadecimal digits");
+  if (settings.messageFilePath.empty()) {
+    faults.push_back(malformed("NOTIFIER_MESSAGE_FILE", "a file path"));
   }
-  settings.appID = *appID;
+  settings.configFilePath = valueOr("NOTIFIER_CONFIG_FILE", kDefaultConfigFile);
+  if (settings.configFilePath.empty()) {
+    faults.push_back(malformed("NOTIFIER_CONFIG_FILE", "a file path"));
+  }
+
+  if (const std::optional<std::string> statusHost = lookup("NOTIFIER_STATUS_HOST"); !statusHost) {
+    faults.emplace_back("NOTIFIER_STATUS_HOST is not set");
+  } else if (const std::optional<HostAndPort> server = parseHostAndPort(*statusHost, kHttpPort)) {
+    settings.statusServer = *server;
+  } else {
+    faults.push_back(malformed("NOTIFIER_STATUS_HOST", "a host name, optionally with :port"));
+  }
+
+  if (const std::optional<HostAndPort> tokenCache =
+          parseHostAndPort(valueOr("NOTIFIER_TOKEN_CACHE", kDefaultTokenCache), kMemcachedPort)) {
+    settings.tokenCacheServer = *tokenCache;
+  } else {
+    faults.push_back(malformed("NOTIFIER_TOKEN_CACHE", "host:port ([address]:port for IPv6)"));
+  }
+
+  if (const std::optional<std::string> appID = lookup("NOTIFIER_APP_ID"); !appID) {
+    faults.emplace_back("NOTIFIER_APP_ID is not set");
+  } else if (appID->size() != 18 || !appID->starts_with("wx") ||
+             !std::all_of(appID->begin() + 2, appID->end(), isLowerHexDigit)) {
+    faults.push_back(
+        malformed("NOTIFIER_APP_ID", "\"wx\" followed by 16 lowercase hexadecimal digits"));
+  } else {
+    settings.appID = *appID;
+  }
 
   settings.wechatAPIBase = valueOr("NOTIFIER_WECHAT_API", kDefaultWechatAPI);
+  // "https://host/", as a URL is often written, names the same server.
+  if (settings.wechatAPIBase.ends_with("/") && !settings.wechatAPIBase.ends_with("//")) {
+    settings.wechatAPIBase.pop_back();
+  }
   constexpr std::string_view kHttps = "https://";
   if (!settings.wechatAPIBase.starts_with(kHttps) ||
       !parseHostAndPort(std::string_view(settings.wechatAPIBase).substr(kHttps.size()),
                         kHttpsPort)) {
-    return malformed("NOTIFIER_WECHAT_API", "https:// followed by a host, optionally with :port");
+    faults.push_back(
+        malformed("NOTIFIER_WECHAT_API", "https:// followed by a host, optionally with :port"));
   }
 
-  std::expected<util::IdentifierCipher, std::string> identifierCipher =
-      loadIdentifierCipher(lookup);
-  if (!identifierCipher) return std::unexpected(std::move(identifierCipher.error()));
-  settings.identifierCipher = std::move(*identifierCipher);
-
-  if (auto optIn = loadOptInSettings(lookup, settings); !optIn) {
-    return std::unexpected(std::move(optIn.error()));
+  if (std::expected<util::IdentifierCipher, std::string> identifierCipher =
+          loadIdentifierCipher(lookup)) {
+    settings.identifierCipher = std::move(*identifierCipher);
+  } else {
+    faults.push_back(std::move(identifierCipher.error()));
   }
-  return settings;
+
+  loadOptInSettings(lookup, settings, faults);
+  if (faults.empty()) return settings;
+  std::string text = std::move(faults.front());
+  for (std::size_t i = 1; i < faults.size(); ++i) text.append("; ").append(faults[i]);
+  return std::unexpected(std::move(text));
 }
 
 std::string metricsDirectory(const std::string& metricsFile) {

@@ -48,8 +48,9 @@ struct Settings {
 // which must have a value; an empty NOTIFIER_IDENTIFIER_KEY is the empty key, as unset is).
 // Touches no file: whether the journal directory and the metrics file's directory can take files
 // is for their users to ask (journal/directory_lock.h's checkJournalDirectorySetting,
-// base/writable_directory.h). Fails with one sentence naming the first variable that is missing
-// or malformed; the sentence never holds a variable's value.
+// base/writable_directory.h). Fails with one line naming every variable that is missing or
+// malformed, in the order above, their sentences joined by "; "; it never holds a variable's
+// value. A NOTIFIER_WECHAT_API with a trailing slash is taken without it.
 std::expected<Settings, std::string> loadSettings(const EnvironmentLookup& lookup);
 
 // The directory NOTIFIER_METRICS_FILE is written in: its parent, or "." for a bare name.

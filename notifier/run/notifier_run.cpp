@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "notifier/base/descriptor_limit.h"
+#include "notifier/base/utf8.h"
 #include "notifier/delivery/delivery_engine.h"
 #include "notifier/delivery/limit_policy.h"
 #include "notifier/delivery/wechat_message.h"
@@ -37,6 +38,27 @@ void reportPlaces(const PlaceList& places, std::string_view fault) {
     printDiagnostic(Priority::kWarning,
                     std::to_string(more) + " more recipients: " + std::string(fault));
   }
+}
+
+bool isWellFormedUtf8(std::string_view text) {
+  return replaceInvalidUtf8(text) == text;
+}
+
+// A message longer than one read is cut at its size, which may fall inside a character: WeChat
+// then shows the bytes left of it as U+FFFD. Said before anything is sent, as the check says it.
+void reportMalformedMessage(std::string_view text) {
+  if (isWellFormedUtf8(text)) return;
+  bool cut = false;
+  for (std::size_t k = 1; k <= 3 && k < text.size() && text.size() == kMessageReadSize; ++k) {
+    cut = cut || isWellFormedUtf8(text.substr(0, text.size() - k));
+  }
+  printDiagnostic(Priority::kWarning,
+                  cut ? "the message is cut at " + std::to_string(kMessageReadSize) +
+                            " bytes inside a character: its last bytes arrive as U+FFFD; end "
+                            "the message file's first " +
+                            std::to_string(kMessageReadSize) + " bytes on a whole character"
+                      : std::string("the message text is not well-formed UTF-8: each bad byte "
+                                    "arrives as U+FFFD"));
 }
 
 std::string positionsText(const std::vector<std::size_t>& positions) {
@@ -177,6 +199,7 @@ std::optional<NotifierRun::Ending> NotifierRun::inputs() {
     printDiagnostic(Priority::kWarning, "no message text: " + *message_.problem +
                                             "; recipients are sent an empty text");
   }
+  reportMalformedMessage(message_.text);
   // A journal belongs to one message, one list and one account: its identity says which.
   if (settings_->journalDirectory) {
     std::expected<RunIdentity, std::string> started =

@@ -144,6 +144,32 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
   }
 }
 
+TEST(SettingsTest, EveryFaultIsNamedInOnePassInTheOrderOfTheSettings) {
+  Environment environment = kMinimal;
+  environment.erase("NOTIFIER_APP_ID");
+  environment["NOTIFIER_STATUS_HOST"] = "http://host";
+  environment["NOTIFIER_CONCURRENCY"] = "0";
+  environment["NOTIFIER_RESPECT_LIMITS"] = "yes";
+  const auto settings = loadSettings(lookupIn(environment));
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_EQ(settings.error(),
+            "NOTIFIER_STATUS_HOST must be a host name, optionally with :port; NOTIFIER_APP_ID is "
+            "not set; NOTIFIER_CONCURRENCY must be a whole number from 1 to 256; "
+            "NOTIFIER_RESPECT_LIMITS must be 1, 0 or unset");
+}
+
+TEST(SettingsTest, AWechatApiWithATrailingSlashNamesTheSameServer) {
+  Environment environment = kMinimal;
+  for (const std::string given : {"https://api.weixin.qq.com/", "https://localhost:8443/"}) {
+    environment["NOTIFIER_WECHAT_API"] = given;
+    const auto settings = loadSettings(lookupIn(environment));
+    ASSERT_TRUE(settings.has_value()) << given << ": " << settings.error();
+    EXPECT_EQ(settings->wechatAPIBase + "/", given);
+  }
+  environment["NOTIFIER_WECHAT_API"] = "https://host//";
+  EXPECT_FALSE(loadSettings(lookupIn(environment)).has_value());
+}
+
 // An environment file leaves a variable set but empty to mean "not set": where unset has a
 // default, empty gives it; where a value is required, empty is still missing.
 TEST(SettingsTest, AnEmptyValueIsTheDefaultWhereUnsetHasOne) {

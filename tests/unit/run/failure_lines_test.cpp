@@ -35,6 +35,22 @@ TEST(FailureLinesTest, EachCauseGetsItsFirstLinesAndTheRestAreSummedLargestFirst
   EXPECT_EQ(lines.unlisted(), want);
 }
 
+// A WeChat that gives each post its own errcode: as many causes as recipients, and still a
+// bounded number of lines, each recipient counted once.
+TEST(FailureLinesTest, LinesAreBoundedInAllWhateverTheNumberOfCauses) {
+  FailureLines lines;
+  std::size_t printed = 0;
+  for (std::size_t i = 0; i < 500; ++i) {
+    printed += lines.note("errcode " + std::to_string(100000 + i)) ? 1 : 0;
+  }
+  EXPECT_EQ(printed, notifier::kFailureLinesInAll);
+  const std::vector<std::string> unlisted = lines.unlisted();
+  ASSERT_EQ(unlisted.size(), notifier::kUnlistedCauseLines + 1);
+  // Those past the lines in all, in the order first met, one a cause.
+  EXPECT_EQ(unlisted.front(), "1 more recipient: not delivered: errcode 100100");
+  EXPECT_EQ(unlisted.back(), "380 more recipients: not delivered, for 380 other causes");
+}
+
 TEST(FailureLinesTest, NothingIsSummedWhileEveryFailureHadItsLine) {
   FailureLines lines;
   EXPECT_TRUE(lines.unlisted().empty());
