@@ -7,6 +7,7 @@ that reaches the status check ends with the failure message.
 Run alone with -v, the module prints the time each case took."""
 
 import os
+import pwd
 import shutil
 import stat
 import subprocess
@@ -244,6 +245,16 @@ class UnreadableFileTest(FileFaultCase):
                              "not a record\n")
         os.chmod(journal, 0)
         reason = f"cannot read journal {journal}: Permission denied"
+        if self.command_prefix:
+            # Root's, in the directory of the user who runs: the line says whose and the mend.
+            owner = self.UNPRIVILEGED
+            try:
+                named = f"uid {owner} ({pwd.getpwuid(owner).pw_name})"
+            except KeyError:
+                named = f"uid {owner}"
+            reason += (f": it belongs to uid 0 (root), not to {named}, who owns the directory and "
+                       f"runs this; give it back (chown {owner}:{owner} {journal}), or remove it "
+                       "while no run is under way")
         env = self.settings(NOTIFIER_STATUS_HOST=server.authority,
                             NOTIFIER_JOURNAL_DIR=journal_dir)
 
