@@ -520,7 +520,10 @@ class OperatorFaultTest(PeerFaultCase):
                                NOTIFIER_STATUS_HOST=v4.authority,
                                NOTIFIER_TOKEN_CACHE=memcached.address,
                                NOTIFIER_WECHAT_API=wechat.url)
-        self.assertEqual((result.stdout, result.status, result.stderr), (b"200\n", 0, b""))
+        # Standard error names where the answer came from.
+        self.assertEqual((result.stdout, result.status, result.stderr),
+                         (b"200\n", 0, f"notifier: the status check answered 200 after 3 "
+                                       f"redirects, from http://{v6.authority}/hop3\n".encode()))
         self.assertEqual(len(wechat.posts()), 3)
 
         def line(raw, name):
