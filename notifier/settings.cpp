@@ -23,6 +23,8 @@ constexpr std::uint16_t kMemcachedPort = 11211;
 constexpr unsigned kMaxRate = 1000000;
 // A hundred years: beyond it a number of days to keep journals is surely a typing error.
 constexpr unsigned kMaxKeepDays = 36500;
+// A day: a run that waits longer for another would overlap the next day's.
+constexpr unsigned kMaxLockWaitSeconds = 86400;
 
 bool isLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -49,7 +51,7 @@ constexpr std::string_view kEmptyMeansUnset[] = {
     "NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE",       "NOTIFIER_TOKEN_CACHE",
     "NOTIFIER_WECHAT_API",   "NOTIFIER_STRICT_EXIT",       "NOTIFIER_CONCURRENCY",
     "NOTIFIER_RATE",         "NOTIFIER_RESPECT_LIMITS",    "NOTIFIER_JOURNAL_DIR",
-    "NOTIFIER_METRICS_FILE", "NOTIFIER_JOURNAL_KEEP_DAYS",
+    "NOTIFIER_METRICS_FILE", "NOTIFIER_JOURNAL_KEEP_DAYS", "NOTIFIER_LOCK_WAIT",
 };
 
 EnvironmentLookup emptyAsUnset(const EnvironmentLookup& lookup) {
@@ -104,6 +106,13 @@ void loadOptInSettings(const EnvironmentLookup& lookup, Settings& settings,
     } else {
       faults.push_back(
           malformed("NOTIFIER_JOURNAL_KEEP_DAYS", "a whole number of days, 1 to 36500"));
+    }
+  }
+  if (const std::optional<std::string> wait = lookup("NOTIFIER_LOCK_WAIT")) {
+    if (const std::optional<unsigned> seconds = parseWholeNumber(*wait, 0, kMaxLockWaitSeconds)) {
+      settings.lockWait = std::chrono::seconds(*seconds);
+    } else {
+      faults.push_back(malformed("NOTIFIER_LOCK_WAIT", "a whole number of seconds, 0 to 86400"));
     }
   }
   if (std::optional<std::string> metrics = lookup("NOTIFIER_METRICS_FILE")) {

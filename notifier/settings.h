@@ -36,6 +36,9 @@ struct Settings {
   // not the newest of their notice and were last written more than this long ago are removed at
   // a run's start; unset keeps every journal.
   std::optional<std::chrono::days> journalKeepDays;
+  // NOTIFIER_LOCK_WAIT: how long a run that finds the journal directory held by another waits for
+  // it before it gives up (exit 75); 0, the default, gives up at once.
+  std::chrono::seconds lockWait{0};
   // NOTIFIER_METRICS_FILE: the file that gets the run's figures at its end; unset for none.
   std::optional<std::string> metricsFile;
   // NOTIFIER_RESPECT_LIMITS=1: WeChat's refusals for the account's limits pause, pace or stop the

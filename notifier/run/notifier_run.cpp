@@ -1,6 +1,9 @@
 #include "notifier/run/notifier_run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +82,26 @@ std::vector<std::size_t> positionsAt(const JournalLedger& ledger, Standing stand
   return positions;
 }
 
+// The lock of `directory`; while another run holds it, tried again once a second until `wait`
+// has passed, with one line when the waiting starts, so that a resume started while the day's run
+// still sends is not lost. A signal meanwhile ends the process as usual: nothing was started.
+std::expected<DirectoryLock, LockFailure> acquireWaiting(const std::string& directory,
+                                                         std::chrono::seconds wait) {
+  std::expected<DirectoryLock, LockFailure> acquired = DirectoryLock::acquire(directory);
+  if (acquired || acquired.error().kind != LockFault::kHeld || wait.count() == 0) return acquired;
+  printDiagnostic(Priority::kNotice, acquired.error().text + "; waiting for it, " +
+                                         std::to_string(wait.count()) +
+                                         " s at most (NOTIFIER_LOCK_WAIT)");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1), deadline - std::chrono::steady_clock::now()));
+    acquired = DirectoryLock::acquire(directory);
+    if (acquired || acquired.error().kind != LockFault::kHeld) return acquired;
+  }
+  return acquired;
+}
+
 }  // namespace
 
 JournalRequest journalRequestOf(Command command) {
@@ -152,7 +175,7 @@ std::optional<NotifierRun::Ending> NotifierRun::settingsAndLock() {
 
   // One run at a time in a journal directory: two could resume the same journal and send twice.
   std::expected<DirectoryLock, LockFailure> acquired =
-      DirectoryLock::acquire(*settings_->journalDirectory);
+      acquireWaiting(*settings_->journalDirectory, settings_->lockWait);
   if (!acquired) {
     printDiagnostic(Priority::kError, acquired.error().text + "; nothing was sent");
     return refused(acquired.error().kind == LockFault::kHeld ? kExitDirectoryInUse

@@ -1,7 +1,10 @@
 """Smaller things an operator meets, end to end: every malformed setting named in one pass, a
 WeChat API address written with a trailing slash, a notice cut inside a character said at run
-time, and failure lines bounded in all when WeChat gives each post an errcode of its own."""
+time, failure lines bounded in all when WeChat gives each post an errcode of its own, and a resume
+that finds the directory held waiting for it (NOTIFIER_LOCK_WAIT) instead of losing the day."""
 
+import fcntl
+import os
 import unittest
 
 from journal_case import JournalTestCase
@@ -58,6 +61,30 @@ class OperatorLinesTest(JournalTestCase):
                                    "causes")
         self.assertTrue(lines[-1].startswith("notifier: 150 of 150 deliveries failed: "), lines)
         self.assertEqual(len(lines), 100 + 21 + 1)
+
+    def test_a_resume_that_finds_the_directory_held_waits_for_it_within_the_bound(self):
+        self.listing(3)
+        wechat = self.wechat()
+        self.assertEqual(self.run_checked().stdout, b"200\n")
+        lock = open(os.path.join(self.journal_dir, "notifier.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # Held throughout: the bound passes, and the run gives up as before.
+        result = self.run_checked("--resume", NOTIFIER_LOCK_WAIT="1")
+        waiting = (f"notifier: journal directory {self.journal_dir} is in use by another run; "
+                   "waiting for it, {} s at most (NOTIFIER_LOCK_WAIT)\n")
+        self.assertEqual((result.status, result.stdout), (75, b""), result)
+        self.assertEqual(result.stderr.decode(),
+                         waiting.format(1) + f"notifier: journal directory {self.journal_dir} "
+                         "is in use by another run; nothing was sent\n")
+        # Let go once the resume says it waits: it takes the directory and goes on.
+        process = self.start("--resume", NOTIFIER_LOCK_WAIT="600")
+        self.assertEqual(process.stderr.readline().decode(), waiting.format(600))
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out), (66, b""), err)
+        self.assertIn(b"nobody is left to send to", err)
+        self.assertEqual(len(wechat.posts()), 3, "nobody twice")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   environment["NOTIFIER_JOURNAL_DIR"] = "/nonexistent/journal";
   environment["NOTIFIER_METRICS_FILE"] = "/nonexistent/notifier.prom";
   environment["NOTIFIER_JOURNAL_KEEP_DAYS"] = "30";
+  environment["NOTIFIER_LOCK_WAIT"] = "14400";
   const auto settings = loadSettings(lookupIn(environment));
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->statusServer.host, "127.0.0.1");
@@ -63,6 +64,7 @@ TEST(SettingsTest, GivenValuesAreTaken) {
   EXPECT_EQ(settings->concurrency, 256u);
   EXPECT_EQ(settings->rate, 20u);
   EXPECT_EQ(settings->journalKeepDays, std::chrono::days(30));
+  EXPECT_EQ(settings->lockWait, std::chrono::hours(4));
   EXPECT_EQ(settings->journalDirectory, "/nonexistent/journal");
   EXPECT_EQ(notifier::metricsDirectory(*settings->metricsFile), "/nonexistent");
   EXPECT_EQ(notifier::metricsDirectory("notifier.prom"), ".");
@@ -129,6 +131,8 @@ TEST(SettingsTest, MissingOrMalformedValuesNameTheVariableNotTheValue) {
       {"NOTIFIER_JOURNAL_KEEP_DAYS", "36501"},
       {"NOTIFIER_JOURNAL_KEEP_DAYS", "7d"},
       {"NOTIFIER_RESPECT_LIMITS", "yes"},
+      {"NOTIFIER_LOCK_WAIT", "86401"},
+      {"NOTIFIER_LOCK_WAIT", "1h"},
   };
   for (const Case& c : cases) {
     Environment environment = kMinimal;
@@ -178,7 +182,7 @@ TEST(SettingsTest, AnEmptyValueIsTheDefaultWhereUnsetHasOne) {
        {"NOTIFIER_MESSAGE_FILE", "NOTIFIER_CONFIG_FILE", "NOTIFIER_TOKEN_CACHE",
         "NOTIFIER_WECHAT_API", "NOTIFIER_STRICT_EXIT", "NOTIFIER_CONCURRENCY", "NOTIFIER_RATE",
         "NOTIFIER_RESPECT_LIMITS", "NOTIFIER_JOURNAL_DIR", "NOTIFIER_METRICS_FILE",
-        "NOTIFIER_IDENTIFIER_KEY", "NOTIFIER_JOURNAL_KEEP_DAYS"}) {
+        "NOTIFIER_IDENTIFIER_KEY", "NOTIFIER_JOURNAL_KEEP_DAYS", "NOTIFIER_LOCK_WAIT"}) {
     environment[name] = "";
   }
   const auto settings = loadSettings(lookupIn(environment));
