@@ -26,17 +26,7 @@ std::string unfinishedText(const std::string& path, const JournalCounts& counts)
 std::string nothingLeftText(const std::string& path, JournalRequest request,
                             const JournalCounts& counts) {
   std::string text = "journal " + path;
-  switch (request) {
-    case JournalRequest::kResume:
-      text.append(" has nobody left that no run started");
-      break;
-    case JournalRequest::kResumeUnknown:
-      text.append(" has nobody left that no run started or whose outcome is unknown");
-      break;
-    default:
-      text.append(" has no failure left that may pass");
-      break;
-  }
+  if (const JournalCommand* command = journalCommand(request)) text.append(command->nobody);
   return text + "; " + adviceFor(counts) + "; nothing was sent";
 }
 
@@ -48,6 +38,16 @@ std::string failureSummaryText(const JournalLedger& ledger) {
     for (std::size_t i = 0; i < n; ++i) summary.add(cause);
   }
   return summary.text(ours.total() - ours[Standing::kInFlight]);
+}
+
+std::string withRemedies(std::string summary, std::span<const std::string_view> remedies) {
+  if (summary.empty() || remedies.empty()) return summary;
+  summary.append("; not the followers' fault: ");
+  for (std::size_t i = 0; i < remedies.size(); ++i) {
+    if (i > 0) summary.append(", and ");
+    summary.append(remedies[i]);
+  }
+  return summary;
 }
 
 std::string segmentOutcomeText(const JournalLedger& ledger) {

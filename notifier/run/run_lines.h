@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "notifier/delivery/delivery_failure.h"
 #include "notifier/journal/journal_choice.h"
@@ -25,6 +27,11 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
 // The line that counts the current segment's failures by cause, out of the recipients it took to
 // an outcome (failure_summary.h); empty when none failed.
 std::string failureSummaryText(const JournalLedger& ledger);
+
+// `summary`, a failure summary, followed by what to fix for the failures that were not the
+// followers' fault: "...; not the followers' fault: wait for the account's daily quota to renew";
+// `summary` itself when there is nothing to fix or nothing failed.
+std::string withRemedies(std::string summary, std::span<const std::string_view> remedies);
 
 // "D delivered, F failed": what the current segment of `ledger` came to, per recipient.
 std::string segmentOutcomeText(const JournalLedger& ledger);

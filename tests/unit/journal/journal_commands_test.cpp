@@ -51,12 +51,12 @@ TEST(JournalCommandsTest, EachCommandReachesItsStandings) {
 // under a command that does reach it, and the choice counts for each command those it reaches.
 TEST(JournalCommandsTest, AdviceAndChoiceCountTheSameRecipients) {
   // A different count at each standing, so that a standing counted twice or not at all shows.
-  const JournalCounts counts{.delivered = 1,
-                             .failed = 2 + 4 + 8,
-                             .failedRetryable = 2,
-                             .failedUncertain = 4,
-                             .unknown = 16,
-                             .notStarted = 32};
+  const JournalCounts counts{.delivered = 4,
+                             .failed = 8 + 16 + 32,
+                             .failedRetryable = 8,
+                             .failedUncertain = 16,
+                             .unknown = 2,
+                             .notStarted = 1};
   for (std::size_t i = 0; i < kStandings; ++i) {
     EXPECT_EQ(countAt(counts, kEveryStanding[i]), std::size_t{1} << i)
         << standingName(kEveryStanding[i]);
@@ -76,9 +76,9 @@ TEST(JournalCommandsTest, AdviceAndChoiceCountTheSameRecipients) {
     if (reached) reachable += countAt(counts, standing);
   }
   EXPECT_EQ(advised, reachable);
-  EXPECT_EQ(recipientsLeft(JournalRequest::kResume, counts), 32u);
-  EXPECT_EQ(recipientsLeft(JournalRequest::kRetryFailed, counts), 2u);
-  EXPECT_EQ(recipientsLeft(JournalRequest::kResumeUnknown, counts), 32u + 16u + 4u);
+  EXPECT_EQ(recipientsLeft(JournalRequest::kResume, counts), 1u);
+  EXPECT_EQ(recipientsLeft(JournalRequest::kRetryFailed, counts), 8u);
+  EXPECT_EQ(recipientsLeft(JournalRequest::kResumeUnknown, counts), 1u + 2u + 16u);
   EXPECT_EQ(recipientsLeft(JournalRequest::kSend, counts), 63u);
 }
 
