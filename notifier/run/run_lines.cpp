@@ -1,6 +1,7 @@
 #include "notifier/run/run_lines.h"
 
 #include "notifier/delivery/limit_policy.h"
+#include "notifier/delivery/refusal_scope.h"
 #include "notifier/delivery/wechat_message.h"
 #include "notifier/journal/journal_advice.h"
 #include "notifier/run/failure_summary.h"
@@ -76,16 +77,24 @@ std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::
   }
   line.append(", and no later post could pass");
   // Ten posts in a row without a connection is the network's fault: no quota or account to wait
-  // for.
-  const std::string once = foundNoConnection(limit)
-                               ? "once WeChat can be reached"
-                               : "once the quota is back or the account is fixed";
+  // for. A refusal of the account names what to fix first.
+  const bool network = foundNoConnection(limit);
+  std::string fix;
+  if (!network && limit.errcode) {
+    if (const std::optional<std::string_view> remedy = remedyOf(*limit.errcode)) {
+      fix = "not the followers' fault: " + std::string(*remedy);
+    }
+  }
+  const std::string once = network       ? "once WeChat can be reached"
+                           : fix.empty() ? "once the quota is back or the account is fixed"
+                                         : "then";
   if (ledger == nullptr) {
-    return line + "; a run " + once +
+    return line + "; " + (fix.empty() ? "" : fix + "; ") + "a run " + once +
            " sends to everybody again (with NOTIFIER_JOURNAL_DIR, notifier --resume sends to "
            "them only)";
   }
-  return line + "; " + segmentOutcomeText(*ledger) + "; " + once + ": " + adviceOf(*ledger);
+  return line + "; " + segmentOutcomeText(*ledger) + "; " + (fix.empty() ? "" : fix + ", ") + once +
+         ": " + adviceOf(*ledger);
 }
 
 std::string leftText(const JournalLedger& ledger) {

@@ -44,8 +44,10 @@ std::string stoppedText(const JournalLedger& ledger, JournalRequest request, std
 std::string journalLostText(const JournalLedger& ledger, std::size_t toSend);
 
 // A run stopped by a limit of the account, `notSent` of `toSend` not sent for `limit`; with a
-// journal (`ledger` not null), what it did and the advice, to follow "once the quota is back or
-// the account is fixed", or "once WeChat can be reached" when `limit` found no connection.
+// journal (`ledger` not null), what it did and the advice, to follow what to fix for a refusal of
+// the account ("not the followers' fault: wait for the account's daily quota to renew, then"),
+// "once WeChat can be reached" when `limit` found no connection, or else "once the quota is back
+// or the account is fixed".
 std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
                         const JournalLedger* ledger);
 
