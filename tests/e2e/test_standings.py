@@ -153,7 +153,8 @@ class FullDiskAndStopTest(JournalTestCase):
         if reason:
             self.skipTest(f"no small file system of its own here: {reason}")
         self.listing(300)
-        wechat = self.wechat(latency=2)
+        # Answers held long enough that the stop surely comes while the sends are under way.
+        wechat = self.wechat(latency=5)
         metrics = os.path.join(self.dir, "notifier.prom")
         # A file system of 4 KiB for the journal, in a mount namespace of the run's own: it fills
         # within the first sends, while they wait for WeChat's answers.
