@@ -104,11 +104,20 @@ class DeliveryEngine::Delivery {
     if (!stop_.asked()) return false;
     if (!refused_.empty() || (!queueEmpty_ && queue_.next().has_value())) {
       outcome_.stopped = true;
+      stopHeard_ = true;
       if (busy_ > 0) observer_.stopping(busy_);
     } else {
       queueEmpty_ = true;
     }
     return true;
+  }
+
+  // A stop that comes after starting ended for another reason (a journal that cannot be
+  // written) still tells who is under way, and that a second signal gives them up.
+  void noteLateStop() {
+    if (stopHeard_ || !outcome_.stopped || busy_ == 0 || atOnce_ || !stop_.asked()) return;
+    stopHeard_ = true;
+    observer_.stopping(busy_);
   }
 
   // Drained, so that the next asking (a stop at once) wakes the loop again: one read, which the
@@ -121,26 +130,50 @@ class DeliveryEngine::Delivery {
     startSends();
   }
 
-  // A stop asked for at once: every send under way ends here with no outcome. Its post may have
-  // reached WeChat, so it stays as its start left it, for the caller to count as unknown.
+  // A stop asked for at once: every send under way ends here, but for a post whose answer is
+  // already in, which is kept. A send whose post may have reached WeChat stays as its start left
+  // it, for the caller to count as unknown; one that put none of its post's body on the wire (a
+  // token read, a wait for the name or a connection, the pause before the retry) is not sent.
   void abandonUnderway() {
+    atOnce_ = true;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       if (!slots_[slot]) continue;
+      const Send& send = slots_[slot]->send;
+      WechatTransport::Progress progress = WechatTransport::Progress::kUnsent;
+      if (send.step() == Send::Step::kPost) progress = engine_.transport_.progress(slot);
+      if (progress == WechatTransport::Progress::kAnswered) continue;
       engine_.transport_.cancel(slot);
-      loop_.cancel(slots_[slot]->wait);
-      const std::size_t position = slots_[slot]->send.position();
-      slots_[slot].reset();
-      --busy_;
-      ++outcome_.abandoned;
-      observer_.abandoned(position);
+      if (progress == WechatTransport::Progress::kBodyOut) {
+        const std::size_t position = send.position();
+        release(slot);
+        ++outcome_.abandoned;
+        observer_.abandoned(position);
+      } else {
+        withdraw(slot);
+      }
     }
     outcome_.stopped = true;
+  }
+
+  // Ends the send in `slot` with nothing of it reaching WeChat, by a stop at once: not sent.
+  void withdraw(std::size_t slot) {
+    const std::size_t position = slots_[slot]->send.position();
+    release(slot);
+    ++outcome_.withdrawn;
+    observer_.withdrawn(position);
+  }
+
+  void release(std::size_t slot) {
+    loop_.cancel(slots_[slot]->wait);
+    slots_[slot].reset();
+    --busy_;
   }
 
   // Starts sends in queue order (those refused for now first) while a slot is free and the pace
   // allows, asking before each whether a stop has come.
   void startSends() {
-    if (busy_ > 0 && stop_.askedAtOnce()) abandonUnderway();
+    if (busy_ > 0 && !atOnce_ && stop_.askedAtOnce()) abandonUnderway();
+    noteLateStop();
     for (;;) {
       if (startingOver() || stopNoted() || busy_ == concurrency_) return;
       const Clock::time_point now = loop_.now();
@@ -219,6 +252,11 @@ class DeliveryEngine::Delivery {
     send.posted(std::move(answer), loop_.now());
     if (send.step() == Send::Step::kDone) {
       end(slot);
+      return;
+    }
+    // An answer kept through a stop at once that asks for the retry: WeChat took nothing.
+    if (atOnce_) {
+      withdraw(slot);
       return;
     }
     // The pause before the retry holds up this send only.
@@ -313,6 +351,8 @@ class DeliveryEngine::Delivery {
   std::size_t busy_ = 0;
   Outcome outcome_;
   bool queueEmpty_ = false;
+  bool stopHeard_ = false;  // the observer was told of the stop
+  bool atOnce_ = false;     // the stop at once came: no send goes on to another step
   Clock::time_point nextStart_{};
   EventLoop::TimerId paceTimer_ = 0;
   Clock::time_point paceAt_{};

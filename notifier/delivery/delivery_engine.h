@@ -61,9 +61,14 @@ class DeliveryObserver {
   // send starts after this, and those under way finish within their limits unless the stop is
   // asked for again at once.
   virtual void stopping(std::size_t /*underway*/) {}
-  // The send to `position` was given up with no outcome, by a stop asked for at once: its post
-  // may or may not have reached WeChat. finished() and notSent() are never told of it.
+  // The send to `position` was given up with no outcome, by a stop asked for at once: some of its
+  // post's body went out, so it may or may not have reached WeChat. finished() and notSent() are
+  // never told of it.
   virtual void abandoned(std::size_t /*position*/) {}
+  // The send to `position` was given up by a stop asked for at once before any of its post's
+  // body went out (in a token read, waiting for a connection, in the pause before its retry):
+  // WeChat has nothing of it, and it goes back to where it stood before it started.
+  virtual void withdrawn(std::size_t /*position*/) {}
   // When the observer next wants tick() called, even if nothing else happens; nullopt for never.
   // Asked again after each start and end.
   virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
@@ -97,9 +102,10 @@ class DeliveryEngine {
     // why, and how many recipients are not sent, those refused for it and those never started.
     std::optional<DeliveryFailure> limitReached;
     std::size_t notSent = 0;
-    // Sends under way given up by a stop asked for at once, each with no outcome (stopped is
-    // then true).
+    // Sends under way given up by a stop asked for at once (stopped is then true): those whose
+    // post may have reached WeChat, each with no outcome, and those that sent nothing.
     std::size_t abandoned = 0;
+    std::size_t withdrawn = 0;
   };
 
   // Sends `content` to the recipients of `queue`, starting each send as soon as fewer than
@@ -107,9 +113,11 @@ class DeliveryEngine {
   // each start and end. `stop` is asked before every start, and its wake descriptor is watched
   // (and drained once it woke the loop): once it asks for a stop, or the observer refuses a
   // start, no further send starts; the sends under way finish within their limits. Once it asks
-  // for the stop at once, every send under way ends there: its post is cancelled on the
-  // transport, a token read's answer is passed over, and the observer is told it was abandoned.
-  // Turns the loop until every send started has ended or been abandoned. Never prints, never
+  // for the stop at once, every send under way ends there (but for a post whose answer is in,
+  // which ends with it): its post is cancelled on the transport, a token read's answer is passed
+  // over, and the observer is told it was abandoned, or withdrawn when none of its post's body
+  // went out (WechatTransport::progress). Turns the loop until every send started has ended, been
+  // abandoned or withdrawn. Never prints, never
   // throws.
   Outcome deliver(RecipientQueue& queue, std::string_view content, DeliveryObserver& observer,
                   const StopRequest& stop = {});

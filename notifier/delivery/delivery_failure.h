@@ -13,12 +13,15 @@ namespace notifier {
 
 // What a failure says about trying again.
 enum class Retry {
-  // WeChat took the post and refused it for good (an errcode such as 45015 or 40003, an HTTP
-  // status below 500): the same post would be refused again until the operator changes something.
+  // WeChat took the post and refused it for this follower (an errcode such as 45015 or 40003,
+  // refusal_scope.h), or refused the request itself (an HTTP status below 500): the same post
+  // would be refused again.
   kNever,
   // The post never reached WeChat (the token could not be read, WeChat could not be reached
-  // before any of the body went out), or WeChat said it did not take it (errcode -1, 45011,
-  // 42001 after the retry): a later try may pass, and cannot reach the follower twice.
+  // before any of the body went out), or WeChat said it did not take it: for now (errcode -1,
+  // 45011), or until the operator fixes the account or its token (45009, 48001, 40164, 40001,
+  // 40014, 41001, 42001 after the retry). A later try may pass, and cannot reach the follower
+  // twice.
   kMayPass,
   // The post went out whole and no answer said what became of it (the connection ended, the
   // answer did not come in time or was not WeChat's, HTTP 5xx from a server or a proxy in front

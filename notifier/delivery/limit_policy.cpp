@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "notifier/delivery/refusal_scope.h"
+
 namespace notifier {
 namespace {
 
@@ -20,12 +22,11 @@ constexpr std::chrono::milliseconds kShortestMeasure{1};
 }  // namespace
 
 bool refusedForNow(std::int64_t errcode) {
-  return errcode == kErrcodeMinuteQuota || errcode == kErrcodeBusy;
+  return refusalScopeOf(errcode) == RefusalScope::kPassing;
 }
 
 bool refusedForEveryone(std::int64_t errcode) {
-  return errcode == kErrcodeDailyQuota || errcode == kErrcodeUnauthorized ||
-         errcode == kErrcodeAddressNotAllowed;
+  return refusalScopeOf(errcode) == RefusalScope::kAccount;
 }
 
 std::string limitMeaning(std::int64_t errcode) {

@@ -3,13 +3,15 @@
 #include <utility>
 
 #include "notifier/base/secret_memory.h"
+#include "notifier/delivery/refusal_scope.h"
 
 namespace notifier {
 namespace {
 
-// Codes that say WeChat could not take the message now, not that it never will.
+// Only a refusal of the follower is final: one of the account or its token passes once the
+// operator fixes it, one of the moment passes by itself, and WeChat took neither message.
 bool mayPassLater(std::int64_t errcode) {
-  return errcode == -1 || errcode == 45011 || errcode == kErrcodeTokenExpired;
+  return refusalScopeOf(errcode) != RefusalScope::kFollower;
 }
 
 // WeChat's own words, then what they mean for the operator where that is known.

@@ -81,6 +81,7 @@ struct WechatHttpsTransport::Post {
   std::string escapedToken;
   std::string token;
   std::string_view unsent;  // the part of the request body libcurl has not taken yet
+  std::size_t bodySize = 0;
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
@@ -305,6 +306,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   // libcurl keeps a copy of the URL; this one goes at once.
   std::string url = sendUrlPrefix_ + post.escapedToken;
   post.unsent = body;
+  post.bodySize = body.size();
   post.answer = HttpAnswer{};
   post.stoppedOnStatus = false;
   post.stoppedOnLength = false;
@@ -411,6 +413,15 @@ void WechatHttpsTransport::release(Post& post) {
   post.unsent = {};
   post.resolve.reset();
   post.done = nullptr;
+}
+
+WechatTransport::Progress WechatHttpsTransport::progress(PostId id) const {
+  if (id >= posts_.size() || !posts_[id]->done) return Progress::kAnswered;
+  const Post& post = *posts_[id];
+  // A body libcurl has taken counts as gone out, sent or not: the safe side of the doubt.
+  const bool taken = post.unsent.size() < post.bodySize;
+  return taken || (post.running && post.requestWentOut(CURLE_OK)) ? Progress::kBodyOut
+                                                                  : Progress::kUnsent;
 }
 
 void WechatHttpsTransport::cancel(PostId id) {

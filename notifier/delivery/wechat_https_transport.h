@@ -51,6 +51,8 @@ class WechatHttpsTransport final : public WechatTransport {
   // replaced, but a post whose body went out and got no answer fails ("no answer from WeChat; the
   // message may have been delivered"). A post id outside the capacity ends with a failure.
   void start(PostId id, std::string_view token, std::string_view body, Done done) override;
+  // kUnsent while libcurl has taken none of the body (read callback) and counts none uploaded.
+  Progress progress(PostId id) const override;
   // Takes the post's handle out of the multi handle (curl_multi_remove_handle), which ends its
   // transfer and closes its connection, or out of the queue when it was not yet handed to libcurl.
   void cancel(PostId id) override;

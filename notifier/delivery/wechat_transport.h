@@ -37,6 +37,16 @@ class WechatTransport {
   // blocks, never prints, never throws: a post that cannot start ends with a failure.
   virtual void start(PostId id, std::string_view token, std::string_view body, Done done) = 0;
 
+  // How far post `id` has come, asked before a stop at once gives it up.
+  enum class Progress {
+    kUnsent,    // no byte of its body went out (waiting for the name, a connection, a turn)
+    kBodyOut,   // some of its body went out and no answer is in: WeChat may have taken it
+    kAnswered,  // it has ended, and how is on its way to its `done`
+  };
+  // A transport that cannot tell says kBodyOut, which never lets a post that may have reached
+  // WeChat pass for one that did not. An id not under way is kAnswered. Never blocks.
+  virtual Progress progress(PostId /*id*/) const { return Progress::kBodyOut; }
+
   // Gives post `id` up at once, wherever it stands (its request may have gone out: what became
   // of it is unknown), and drops its connection; its `done` is never called. Nothing happens for
   // an id not under way. Never blocks, never prints, never throws.

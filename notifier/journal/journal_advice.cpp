@@ -1,45 +1,33 @@
 #include "notifier/journal/journal_advice.h"
 
-#include <array>
-
 namespace notifier {
 namespace {
 
-struct Phrase {
-  JournalRequest request;
-  std::string_view whom;  // after the count
-};
-
-// In the order the commands are to be run: each one's recipients are left alone by those
-// before it, and --resume=unknown, which may post twice, comes last.
-constexpr std::array<Phrase, 3> kPhrases = {{
-    {JournalRequest::kResume, " not started"},
-    {JournalRequest::kRetryFailed, " whose failure may pass"},
-    {JournalRequest::kResumeUnknown, " whose outcome is unknown, who may get the notice twice"},
-}};
-
-std::size_t leftFor(JournalRequest request, const JournalCounts& counts) {
-  switch (request) {
-    case JournalRequest::kResume:
-      return counts.notStarted;
-    case JournalRequest::kRetryFailed:
-      return counts.failedRetryable;
-    case JournalRequest::kResumeUnknown:
-      return counts.unknown + counts.failedUncertain;
-    case JournalRequest::kSend:
-    case JournalRequest::kSendFresh:
-      break;
+// Those `command` reaches that no command before it in the table does.
+std::size_t leftFor(const JournalCommand& command, const JournalCounts& counts) {
+  StandingSet reachedBefore = 0;
+  for (const JournalCommand& before : journalCommands()) {
+    if (before.request == command.request) break;
+    reachedBefore |= before.reaches;
   }
-  return 0;
+  std::size_t left = 0;
+  for (std::size_t s = 0; s < kStandings; ++s) {
+    const auto standing = static_cast<Standing>(s);
+    const StandingSet bit = standingBit(standing);
+    if ((command.reaches & bit) != 0 && (reachedBefore & bit) == 0) {
+      left += countAt(counts, standing);
+    }
+  }
+  return left;
 }
 
 }  // namespace
 
 std::vector<AdvisedCommand> adviseJournal(const JournalCounts& counts) {
   std::vector<AdvisedCommand> advice;
-  for (const Phrase& phrase : kPhrases) {
-    if (const std::size_t left = leftFor(phrase.request, counts); left > 0) {
-      advice.push_back({phrase.request, left});
+  for (const JournalCommand& command : journalCommands()) {
+    if (const std::size_t left = leftFor(command, counts); left > 0) {
+      advice.push_back({command.request, left});
     }
   }
   return advice;
@@ -70,9 +58,7 @@ std::string adviceText(std::span<const AdvisedCommand> advice) {
     text.append(commandName(command.request))
         .append(first ? " sends to " : " to ")
         .append(std::to_string(command.recipients));
-    for (const Phrase& phrase : kPhrases) {
-      if (phrase.request == command.request) text.append(phrase.whom);
-    }
+    if (const JournalCommand* entry = journalCommand(command.request)) text.append(entry->whom);
   }
   return text;
 }

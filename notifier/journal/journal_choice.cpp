@@ -76,34 +76,19 @@ JournalChoice chooseJournal(std::span<const JournalSummary> journals, JournalReq
 }
 
 bool sendsTo(JournalRequest request, Standing standing) {
-  switch (request) {
-    case JournalRequest::kSend:
-    case JournalRequest::kSendFresh:
-      return true;
-    case JournalRequest::kResume:
-      return standing == Standing::kNotStarted;
-    case JournalRequest::kResumeUnknown:
-      return standing == Standing::kNotStarted || standing == Standing::kInFlight ||
-             standing == Standing::kFailedUncertain;
-    case JournalRequest::kRetryFailed:
-      return standing == Standing::kFailedRetryable;
-  }
-  return false;
+  const JournalCommand* command = journalCommand(request);
+  return command == nullptr || (command->reaches & standingBit(standing)) != 0;
 }
 
 std::size_t recipientsLeft(JournalRequest request, const JournalCounts& counts) {
-  switch (request) {
-    case JournalRequest::kSend:
-    case JournalRequest::kSendFresh:
-      return recipientsOf(counts);
-    case JournalRequest::kResume:
-      return counts.notStarted;
-    case JournalRequest::kResumeUnknown:
-      return counts.notStarted + counts.unknown + counts.failedUncertain;
-    case JournalRequest::kRetryFailed:
-      return counts.failedRetryable;
+  const JournalCommand* command = journalCommand(request);
+  if (command == nullptr) return recipientsOf(counts);
+  std::size_t left = 0;
+  for (std::size_t s = 0; s < kStandings; ++s) {
+    const auto standing = static_cast<Standing>(s);
+    if ((command->reaches & standingBit(standing)) != 0) left += countAt(counts, standing);
   }
-  return 0;
+  return left;
 }
 
 }  // namespace notifier

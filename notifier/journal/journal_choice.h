@@ -7,19 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "notifier/journal/journal_commands.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/journal/journal_record.h"
 
 namespace notifier {
-
-// What the operator asked of the journals.
-enum class JournalRequest {
-  kSend,           // a plain run: a new journal, unless this run's newest one is unfinished
-  kSendFresh,      // --fresh: a new journal, whatever the others hold
-  kResume,         // --resume: those no run started
-  kResumeUnknown,  // --resume=unknown: those too whose outcome is unknown or uncertain
-  kRetryFailed,    // --retry-failed: those whose failure was retryable
-};
 
 // What the choice needs to know of one journal of the directory.
 struct JournalSummary {
@@ -65,11 +57,12 @@ struct JournalChoice {
 //   has none, kNoJournal when there is none.
 JournalChoice chooseJournal(std::span<const JournalSummary> journals, JournalRequest request);
 
-// Whether `request` sends to a recipient standing at `standing`. kSend and kSendFresh send to
-// everybody.
+// Whether `request` sends to a recipient standing at `standing`, by its entry of the command table
+// (journal_commands.h). kSend and kSendFresh send to everybody.
 bool sendsTo(JournalRequest request, Standing standing);
 
-// How many recipients of a journal standing at `counts` the request sends to.
+// How many recipients of a journal standing at `counts` the request sends to: those at the
+// standings sendsTo reaches.
 std::size_t recipientsLeft(JournalRequest request, const JournalCounts& counts);
 
 }  // namespace notifier

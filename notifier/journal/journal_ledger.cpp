@@ -109,7 +109,8 @@ std::expected<void, std::string> JournalLedger::apply(const JournalRecord& recor
   if (const auto* notSent = std::get_if<NotSentRecord>(&record)) {
     const bool handsBack = standing(notSent->recipient) == Standing::kInFlight;
     auto moved = move(notSent->recipient, LedgerEvent::kNotSent);
-    if (moved && handsBack && isFailure(standing(notSent->recipient))) {
+    if (moved && handsBack && isFailure(standing(notSent->recipient)) &&
+        notSent->cause != kStoppedBeforePostCause) {
       noteCause(notSent->recipient, notSent->cause);
     }
     return moved;

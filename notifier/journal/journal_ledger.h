@@ -86,7 +86,8 @@ class JournalLedger {
 
   // Takes one record. A run record begins a segment: the run's own figures (segmentCounts) count
   // from it. A record about a recipient moves it by nextStanding; a failure's cause, and the cause
-  // of a start handed back from a failure, is noted as its last cause. End records change
+  // of a start handed back for a limit to a failure, is noted as its last cause (a start handed
+  // back by a stop, kStoppedBeforePostCause, leaves the failure's own). End records change
   // nothing. Fails, naming the fault, for a position outside 1..N.
   std::expected<void, std::string> apply(const JournalRecord& record);
 

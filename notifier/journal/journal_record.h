@@ -120,8 +120,13 @@ struct FailedRecord {
 };
 
 // {"record":"not-sent","recipient":P,"cause":...,"time":...}: WeChat did not take P's post, refused
-// for a limit of the account (its per-minute or daily quota, say): P is as if never started, and
-// --resume sends to it.
+// for a limit of the account (its per-minute or daily quota, say), or a stop at once gave the send
+// up before any of its post went out: P stands where it stood before its start, and the command
+// that reached it then reaches it again.
+// The cause of a not-sent record for a send that a stop at once gave up before any of its post's
+// body went out: its start is handed back, and a failure it started from keeps its own cause.
+inline constexpr std::string_view kStoppedBeforePostCause = "stopped before the post went out";
+
 struct NotSentRecord {
   std::size_t recipient = 1;
   std::string cause;

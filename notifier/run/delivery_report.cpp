@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "notifier/delivery/refusal_scope.h"
 #include "notifier/output.h"
 
 namespace notifier {
@@ -38,6 +39,7 @@ void DeliveryReport::finished(std::size_t position,
     ++delivered_;
   } else {
     failures_.add(result.error().cause);
+    noteRemedy(result.error());
     if (failureLines_.note(result.error().cause)) {
       progress_.clear();
       printDiagnostic(Priority::kWarning, "recipient " + std::to_string(position) +
@@ -91,6 +93,15 @@ void DeliveryReport::abandoned(std::size_t) {
   endedWhileStopping();
 }
 
+void DeliveryReport::withdrawn(std::size_t position) {
+  endedWhileStopping();
+  if (journal_ != nullptr && !journalFailure_) {
+    if (const auto recorded = journal_->withdrawn(position); !recorded) {
+      journalFailedWith(recorded.error().text);
+    }
+  }
+}
+
 void DeliveryReport::endedWhileStopping() {
   if (!stoppingUnderway_ || *stoppingUnderway_ == 0) return;
   --*stoppingUnderway_;
@@ -105,6 +116,14 @@ std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() co
 void DeliveryReport::tick(Clock::time_point now) {
   if (journal_ == nullptr || journalFailure_) return;
   if (const auto synced = journal_->syncIfDue(now); !synced) journalFailedWith(synced.error().text);
+}
+
+void DeliveryReport::noteRemedy(const DeliveryFailure& failure) {
+  if (!failure.errcode) return;
+  const std::optional<std::string_view> remedy = remedyOf(*failure.errcode);
+  if (remedy && std::ranges::find(remedies_, *remedy) == remedies_.end()) {
+    remedies_.push_back(*remedy);
+  }
 }
 
 std::string DeliveryReport::summary() const {

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "notifier/delivery/delivery_engine.h"
 #include "notifier/run/failure_lines.h"
@@ -40,6 +42,8 @@ class DeliveryReport final : public DeliveryObserver {
   void stopping(std::size_t underway) override;
   // Nothing goes to the journal: its start stands, with no outcome (unknown).
   void abandoned(std::size_t position) override;
+  // Records its start handed back in the journal: not sent, and not done.
+  void withdrawn(std::size_t position) override;
   std::optional<Clock::time_point> nextTick() const override;
   void tick(Clock::time_point now) override;
 
@@ -53,12 +57,17 @@ class DeliveryReport final : public DeliveryObserver {
   // The line that counts the failures by cause, out of the sends that ended; empty when nothing
   // failed.
   std::string summary() const;
+  // What the operator fixes for the failures that were the account's or its token's, not the
+  // followers' (refusal_scope.h), each once, in the order first met.
+  const std::vector<std::string_view>& remedies() const { return remedies_; }
   // Whether the journal could not be written at some point: nothing started after that.
   bool journalFailed() const { return journalFailure_.has_value(); }
 
  private:
   // Counts a send under way down once a stop has come.
   void endedWhileStopping();
+  // Notes what to fix when `failure` was the account's or its token's fault.
+  void noteRemedy(const DeliveryFailure& failure);
   // Notes the journal's first failure and says it, once.
   void journalFailedWith(const std::string& error);
 
@@ -69,6 +78,7 @@ class DeliveryReport final : public DeliveryObserver {
   FailureLines failureLines_;
   ProgressDisplay progress_;
   std::optional<std::string> journalFailure_;
+  std::vector<std::string_view> remedies_;
   // Once a stop has come, the sends still under way; nullopt before.
   std::optional<std::size_t> stoppingUnderway_;
 };

@@ -146,6 +146,11 @@ std::string renderMetrics(const RunMetrics& metrics) {
   }
   appendGauge(text, "notifier_stopped", "1 when a signal stopped the last run before its end.",
               metrics.stopped ? "1" : "0");
+  if (metrics.journal || metrics.journalFailed) {
+    appendGauge(text, "notifier_journal_failed",
+                "1 when the last run could not write its journal, which ended it.",
+                metrics.journalFailed ? "1" : "0");
+  }
   if (metrics.journal) {
     appendFamily(text, "notifier_journal_recipients",
                  "Recipients of the last run's journal, by where they stand after it: the "

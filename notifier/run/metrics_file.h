@@ -39,6 +39,8 @@ struct RunMetrics {
   int exitStatus = 0;
   // Where every recipient of the run's journal stands after the run; nullopt without a journal.
   std::optional<StandingCounts> journal{};
+  // The journal could not be written: that, not a signal that came too, ended the run.
+  bool journalFailed = false;
 };
 
 // notifier_failed names at most this many causes, the most frequent; the others are summed under
@@ -54,7 +56,8 @@ inline constexpr std::string_view kOtherCausesLabel = "other";
 // notifier_recipients, notifier_delivered, notifier_failed{cause="..."} (one sample per cause in
 // the causes' byte order, at most kMaxCauseLabels of them and kOtherCausesLabel; the family is
 // left out when nothing failed), notifier_unknown, notifier_not_sent{cause="..."} (left out when
-// none), notifier_stopped (0 or 1), notifier_journal_recipients{standing="..."} (one sample per
+// none), notifier_stopped (0 or 1), notifier_journal_failed (0 or 1; left out without a journal
+// unless 1), notifier_journal_recipients{standing="..."} (one sample per
 // standing in the Standing's order, by standingName; left out without a journal),
 // notifier_exit_status (the process's exit status). Label values are UTF-8 (bytes outside it as
 // U+FFFD) with backslash, double quote and line feed escaped as the format requires. Every line

@@ -393,16 +393,18 @@ NotifierRun::Ending NotifierRun::delivery() {
   report.close();
   // With a journal, the figures are the ledger's: what the file says this run did, also when a
   // record could not be written.
-  const std::string summary =
-      journaled ? failureSummaryText(journaled->ledger()) : report.summary();
+  const std::string summary = withRemedies(
+      journaled ? failureSummaryText(journaled->ledger()) : report.summary(), report.remedies());
   summaryLine_ = summary;
   metrics_.delivered =
       journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered] : report.delivered();
   metrics_.failedByCause =
       journaled ? journaled->ledger().segmentFailedByCause() : report.failedByCause();
 
-  if (outcome.stopped && stopSource_ && stopSource_->received()) return Ending::stopped();
+  // A journal that failed ended the starting, whatever stop came after: its line and advice say
+  // what the journal holds.
   if (report.journalFailed()) return Ending::journalLost();
+  if (outcome.stopped && stopSource_ && stopSource_->received()) return Ending::stopped();
   if (outcome.limitReached && outcome.notSent > 0) {
     // With a journal, counted per recipient: one refused, sent again and refused once more is
     // one recipient not sent.
@@ -417,12 +419,21 @@ NotifierRun::Ending NotifierRun::delivery() {
 }
 
 int NotifierRun::conclude(const Ending& ending) {
-  metrics_.stopped = ending.kind == Ending::Kind::kStopped;
-  // The figures first, so that a line about them never comes between the summary and the advice,
+  // The journal's end first: a run whose end cannot be written ends as one whose journal failed,
+  // with that line and its advice last.
+  Ending ended = ending;
+  int status = exitStatusOf(ending);
+  if (!closeJournal(ending)) {
+    ended = Ending::journalLost();
+    status = kExitJournalFailed;
+  }
+  metrics_.stopped = ended.kind == Ending::Kind::kStopped;
+  metrics_.journalFailed = status == kExitJournalFailed;
+  // The figures next, so that a line about them never comes between the summary and the advice,
   // which are the run's last lines.
-  const int status = writeMetrics(closeJournal(ending, exitStatusOf(ending)));
+  status = writeMetrics(status);
   if (!summaryLine_.empty()) printDiagnostic(Priority::kInfo, summaryLine_);
-  reportEnding(ending);
+  reportEnding(ended);
   return status;
 }
 
@@ -466,16 +477,17 @@ int NotifierRun::exitStatusOf(const Ending& ending) const {
 }
 
 // The journal's last record: how the segment ended, or that a signal stopped it. A journal that
-// could not be written has none.
-int NotifierRun::closeJournal(const Ending& ending, int status) {
-  if (!journal_ || ending.kind == Ending::Kind::kJournalLost) return status;
+// could not be written has none. False, once its failure is said, when the record could not be
+// written.
+bool NotifierRun::closeJournal(const Ending& ending) {
+  if (!journal_ || ending.kind == Ending::Kind::kJournalLost) return true;
   const std::expected<void, JournalFailure> closed =
       ending.kind == Ending::Kind::kStopped
           ? journal_->stopped(signalName(*stopSource_->received()))
           : journal_->ended(ending.summary);
-  if (closed) return status;
+  if (closed) return true;
   printDiagnostic(Priority::kError, closed.error().text);
-  return kExitJournalFailed;
+  return false;
 }
 
 // Under the lock, before the survey: no run is writing a journal, and the one this run takes is
@@ -505,7 +517,7 @@ void NotifierRun::pruneJournalDirectory(std::chrono::days keep) {
 // ask.
 void NotifierRun::reportUnknown() const {
   if (!journal_) return;
-  const bool sentAgain = journal_->request() == JournalRequest::kResumeUnknown;
+  const bool sentAgain = sendsTo(journal_->request(), Standing::kInFlight);
   const JournalLedger& ledger = journal_->ledger();
   if (const auto unknown = positionsAt(ledger, Standing::kInFlight); !unknown.empty()) {
     std::string line = "outcome unknown (in flight when an earlier run was killed), ";
@@ -514,7 +526,7 @@ void NotifierRun::reportUnknown() const {
     printDiagnostic(Priority::kNotice, line);
   }
   if (const auto uncertain = positionsAt(ledger, Standing::kFailedUncertain);
-      sentAgain && !uncertain.empty()) {
+      sendsTo(journal_->request(), Standing::kFailedUncertain) && !uncertain.empty()) {
     printDiagnostic(Priority::kNotice,
                     "no answer from WeChat to an earlier post, which may have been delivered, "
                     "sent again: " +

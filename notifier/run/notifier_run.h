@@ -83,7 +83,7 @@ class NotifierRun {
   std::optional<Ending> stoppedHere();
   StopRequest stopRequest() const;
   int exitStatusOf(const Ending& ending) const;
-  int closeJournal(const Ending& ending, int status);
+  bool closeJournal(const Ending& ending);
   std::string unusableKeyText() const;
   void pruneJournalDirectory(std::chrono::days keep);
   void reportUnknown() const;

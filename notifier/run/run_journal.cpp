@@ -98,6 +98,12 @@ std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
   return applied(writer_.recordNotSent(record), record);
 }
 
+std::expected<void, JournalFailure> RunJournal::withdrawn(std::size_t position) {
+  const NotSentRecord record{
+      .recipient = position, .cause = std::string(kStoppedBeforePostCause), .time = journalNow()};
+  return applied(writer_.recordNotSent(record), record);
+}
+
 std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
   const auto synced = writer_.syncIfDue(now);
   if (!synced) return std::unexpected(synced.error());

@@ -62,6 +62,9 @@ class RunJournal {
                                                int attempts);
   // The send to `position` found a limit of the account: its start is handed back.
   std::expected<void, JournalFailure> notSent(std::size_t position, const DeliveryFailure& why);
+  // A stop at once gave the send to `position` up before any of its post went out: its start is
+  // handed back (kStoppedBeforePostCause).
+  std::expected<void, JournalFailure> withdrawn(std::size_t position);
   std::optional<Clock::time_point> nextSyncDue() const { return writer_.nextSyncDue(); }
   std::expected<void, JournalFailure> syncIfDue(Clock::time_point now);
   // The end of the run's segment: this run's figures and summary line, or the signal that stopped

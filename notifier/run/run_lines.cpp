@@ -1,6 +1,7 @@
 #include "notifier/run/run_lines.h"
 
 #include "notifier/delivery/limit_policy.h"
+#include "notifier/delivery/refusal_scope.h"
 #include "notifier/delivery/wechat_message.h"
 #include "notifier/journal/journal_advice.h"
 #include "notifier/run/failure_summary.h"
@@ -26,17 +27,7 @@ std::string unfinishedText(const std::string& path, const JournalCounts& counts)
 std::string nothingLeftText(const std::string& path, JournalRequest request,
                             const JournalCounts& counts) {
   std::string text = "journal " + path;
-  switch (request) {
-    case JournalRequest::kResume:
-      text.append(" has nobody left that no run started");
-      break;
-    case JournalRequest::kResumeUnknown:
-      text.append(" has nobody left that no run started or whose outcome is unknown");
-      break;
-    default:
-      text.append(" has no failure left that may pass");
-      break;
-  }
+  if (const JournalCommand* command = journalCommand(request)) text.append(command->nobody);
   return text + "; " + adviceFor(counts) + "; nothing was sent";
 }
 
@@ -48,6 +39,16 @@ std::string failureSummaryText(const JournalLedger& ledger) {
     for (std::size_t i = 0; i < n; ++i) summary.add(cause);
   }
   return summary.text(ours.total() - ours[Standing::kInFlight]);
+}
+
+std::string withRemedies(std::string summary, std::span<const std::string_view> remedies) {
+  if (summary.empty() || remedies.empty()) return summary;
+  summary.append("; not the followers' fault: ");
+  for (std::size_t i = 0; i < remedies.size(); ++i) {
+    if (i > 0) summary.append(", and ");
+    summary.append(remedies[i]);
+  }
+  return summary;
 }
 
 std::string segmentOutcomeText(const JournalLedger& ledger) {
@@ -76,16 +77,24 @@ std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::
   }
   line.append(", and no later post could pass");
   // Ten posts in a row without a connection is the network's fault: no quota or account to wait
-  // for.
-  const std::string once = foundNoConnection(limit)
-                               ? "once WeChat can be reached"
-                               : "once the quota is back or the account is fixed";
+  // for. A refusal of the account names what to fix first.
+  const bool network = foundNoConnection(limit);
+  std::string fix;
+  if (!network && limit.errcode) {
+    if (const std::optional<std::string_view> remedy = remedyOf(*limit.errcode)) {
+      fix = "not the followers' fault: " + std::string(*remedy);
+    }
+  }
+  const std::string once = network       ? "once WeChat can be reached"
+                           : fix.empty() ? "once the quota is back or the account is fixed"
+                                         : "then";
   if (ledger == nullptr) {
-    return line + "; a run " + once +
+    return line + "; " + (fix.empty() ? "" : fix + "; ") + "a run " + once +
            " sends to everybody again (with NOTIFIER_JOURNAL_DIR, notifier --resume sends to "
            "them only)";
   }
-  return line + "; " + segmentOutcomeText(*ledger) + "; " + once + ": " + adviceOf(*ledger);
+  return line + "; " + segmentOutcomeText(*ledger) + "; " + (fix.empty() ? "" : fix + ", ") + once +
+         ": " + adviceOf(*ledger);
 }
 
 std::string leftText(const JournalLedger& ledger) {

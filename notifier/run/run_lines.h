@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "notifier/delivery/delivery_failure.h"
 #include "notifier/journal/journal_choice.h"
@@ -26,6 +28,11 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
 // an outcome (failure_summary.h); empty when none failed.
 std::string failureSummaryText(const JournalLedger& ledger);
 
+// `summary`, a failure summary, followed by what to fix for the failures that were not the
+// followers' fault: "...; not the followers' fault: wait for the account's daily quota to renew";
+// `summary` itself when there is nothing to fix or nothing failed.
+std::string withRemedies(std::string summary, std::span<const std::string_view> remedies);
+
 // "D delivered, F failed": what the current segment of `ledger` came to, per recipient.
 std::string segmentOutcomeText(const JournalLedger& ledger);
 
@@ -37,8 +44,10 @@ std::string stoppedText(const JournalLedger& ledger, JournalRequest request, std
 std::string journalLostText(const JournalLedger& ledger, std::size_t toSend);
 
 // A run stopped by a limit of the account, `notSent` of `toSend` not sent for `limit`; with a
-// journal (`ledger` not null), what it did and the advice, to follow "once the quota is back or
-// the account is fixed", or "once WeChat can be reached" when `limit` found no connection.
+// journal (`ledger` not null), what it did and the advice, to follow what to fix for a refusal of
+// the account ("not the followers' fault: wait for the account's daily quota to renew, then"),
+// "once WeChat can be reached" when `limit` found no connection, or else "once the quota is back
+// or the account is fixed".
 std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
                         const JournalLedger* ledger);
 

@@ -182,7 +182,9 @@ class DeliveryTest(DeliveryTestCase):
             "notifier: recipient 1: not delivered: errcode: 42001, errmsg: access_token expired "
             "rid: x (the access token had expired, and again after the one retry: the process "
             "that writes the token cache is not renewing it)",
-            "notifier: 1 of 3 deliveries failed: 1 errcode 42001 (token expired)",
+            "notifier: 1 of 3 deliveries failed: 1 errcode 42001 (token expired); not the "
+            "followers' fault: fix the process that writes the token cache: it does not renew "
+            "the token in time",
         ])
 
     def test_answers_that_end_the_send_after_one_post(self):

@@ -66,9 +66,9 @@ class FeaturesMeetTest(JournalTestCase):
         self.assertEqual((result.stdout, result.status), (b"200\n", 69), result)
         self.assertEqual(result.stderr.decode(),
                          "notifier: 6 of 6 not sent: errcode 45009 (daily quota used up), and no "
-                         "later post could pass; 0 delivered, 0 failed; once the quota is back or "
-                         "the account is fixed: notifier --retry-failed sends to 6 whose failure "
-                         "may pass\n")
+                         "later post could pass; 0 delivered, 0 failed; not the followers' fault: "
+                         "wait for the account's daily quota to renew, then: notifier "
+                         "--retry-failed sends to 6 whose failure may pass\n")
         self.assertEqual(self.metrics()['notifier_journal_recipients{standing="failed_retryable"}'],
                          "6")
         quota_back.append(True)

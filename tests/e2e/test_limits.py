@@ -98,9 +98,9 @@ class LimitsTest(JournalTestCase):
                 self.assertEqual(len(delivered), 3)
                 self.assertEqual(result.stderr.decode(),
                                  "notifier: 7 of 10 not sent: errcode 45009 (daily quota used "
-                                 "up), and no later post could pass; 3 delivered, 0 failed; once "
-                                 "the quota is back or the account is fixed: notifier --resume "
-                                 "sends to 7 not started\n")
+                                 "up), and no later post could pass; 3 delivered, 0 failed; not "
+                                 "the followers' fault: wait for the account's daily quota to "
+                                 "renew, then: notifier --resume sends to 7 not started\n")
                 quota_used[0] = False
                 posts_before = len(wechat.posts())
                 resumed = self.deliver("the resume once the quota is back", "--resume",

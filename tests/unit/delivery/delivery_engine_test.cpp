@@ -60,16 +60,23 @@ struct Event {
 class FakeTokens final : public notifier::TokenSource {
  public:
   FakeTokens(FakeClock& clock, std::vector<Event>& events) : clock_(clock), events_(events) {}
-  // Answers at once, from the loop, as a token cache on the same machine would.
+  // Answers at once, from the loop, as a token cache on the same machine would; or after what
+  // `latencyFor` gives for the read (from 1), when set.
   void readToken(Done done) override {
     ++reads;
     events_.push_back({clock_.sinceStart(), "read"});
     Token token = failing ? Token(notifier::failedDelivery("token cache unreachable", "refused"))
                           : Token(std::string("T").append(std::to_string(reads)));
+    if (latencyFor) {
+      clock_.loop->at(clock_.loop->now() + latencyFor(reads),
+                      [done = std::move(done), token = std::move(token)] { done(token); });
+      return;
+    }
     clock_.loop->defer([done = std::move(done), token = std::move(token)] { done(token); });
   }
   int reads = 0;
   bool failing = false;
+  std::function<std::chrono::milliseconds(int read)> latencyFor;
 
  private:
   FakeClock& clock_;
@@ -96,6 +103,7 @@ class FakeWechat final : public WechatTransport {
     EXPECT_FALSE(inFlight_.contains(id)) << "post id " << id << " already under way";
     inFlight_.insert(id);
     mostInFlight = std::max(mostInFlight, inFlight_.size());
+    recipients_[id] = recipient;
     answers_[id] = clock_.loop->at(
         clock_.loop->now() + (latencyFor ? latencyFor(recipient, attempt) : latency_),
         [this, id, recipient, answer = answerFor_(recipient, attempt), done = std::move(done)] {
@@ -103,8 +111,25 @@ class FakeWechat final : public WechatTransport {
               {clock_.sinceStart(), words({"answer", std::to_string(recipient)}), recipient});
           inFlight_.erase(id);
           answers_.erase(id);
-          done(HttpAnswer{.status = 200, .statusText = "200 OK", .body = answer});
+          Done answered = [this, id, done](Answer a) {
+            handingOver_.erase(id);
+            done(std::move(a));
+          };
+          const HttpAnswer http{.status = 200, .statusText = "200 OK", .body = answer};
+          if (const auto later = handOverFor.find(recipient); later != handOverFor.end()) {
+            // Read, and on its way to the engine.
+            handingOver_.insert(id);
+            clock_.loop->at(clock_.loop->now() + later->second,
+                            [answered, http] { answered(http); });
+            return;
+          }
+          answered(http);
         });
+  }
+
+  Progress progress(PostId id) const override {
+    if (handingOver_.contains(id) || !answers_.contains(id)) return Progress::kAnswered;
+    return unsentRecipients.contains(recipients_.at(id)) ? Progress::kUnsent : Progress::kBodyOut;
   }
 
   void cancel(PostId id) override {
@@ -118,6 +143,10 @@ class FakeWechat final : public WechatTransport {
 
   std::size_t mostInFlight = 0;
   LatencyFor latencyFor;
+  // Recipients whose posts never put a byte of their body on the wire (no connection yet).
+  std::set<std::size_t> unsentRecipients;
+  // Recipients whose answer, once read, takes this long more to reach the engine.
+  std::map<std::size_t, std::chrono::milliseconds> handOverFor;
 
  private:
   // The recipients of these tests are named "o<number>".
@@ -132,6 +161,8 @@ class FakeWechat final : public WechatTransport {
   AnswerFor answerFor_;
   std::set<PostId> inFlight_;
   std::map<PostId, notifier::EventLoop::TimerId> answers_;
+  std::map<PostId, std::size_t> recipients_;
+  std::set<PostId> handingOver_;
   std::map<std::size_t, int> attempts_;
 };
 
@@ -171,6 +202,7 @@ class Recorder final : public notifier::DeliveryObserver {
   }
   void stopping(std::size_t underway) override { stoppings.push_back(underway); }
   void abandoned(std::size_t position) override { abandonedPositions.push_back(position); }
+  void withdrawn(std::size_t position) override { withdrawnPositions.push_back(position); }
   struct End {
     std::size_t position;
     bool delivered;
@@ -182,6 +214,7 @@ class Recorder final : public notifier::DeliveryObserver {
   std::vector<Clock::time_point> pauses;
   std::vector<std::size_t> stoppings;
   std::vector<std::size_t> abandonedPositions;
+  std::vector<std::size_t> withdrawnPositions;
   std::optional<std::size_t> refuseFrom;
 
  private:
@@ -297,7 +330,8 @@ TEST(DeliveryEngineTest, ARateSpacesTheStartsEvenly) {
 }
 
 // A second signal: the sends under way end where they stand, wherever that is (a post awaiting
-// its answer, a send in its pause before the retry), with no outcome, and at once.
+// its answer, a send in its pause before the retry), with no outcome, and at once; the one in its
+// pause had WeChat refuse its post and is not sent.
 TEST(DeliveryEngineTest, AStopAskedForAtOnceEndsTheSendsUnderWayWithNoOutcome) {
   Harness h(10s, [](std::size_t recipient, int attempt) {
     return recipient == 1 && attempt == 1 ? kExpired : kAccepted;
@@ -320,12 +354,14 @@ TEST(DeliveryEngineTest, AStopAskedForAtOnceEndsTheSendsUnderWayWithNoOutcome) {
   static_cast<void>(second);
   EXPECT_TRUE(outcome.stopped);
   EXPECT_EQ(outcome.started, 4u);
-  EXPECT_EQ(outcome.abandoned, 4u);
+  EXPECT_EQ(outcome.abandoned, 3u);
+  EXPECT_EQ(outcome.withdrawn, 1u);
   EXPECT_EQ(h.recorder.stoppings, (std::vector<std::size_t>{4}));
   EXPECT_TRUE(h.recorder.ends.empty()) << "no outcome for a send given up";
   std::vector<std::size_t> abandoned = h.recorder.abandonedPositions;
   std::ranges::sort(abandoned);
-  EXPECT_EQ(abandoned, (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(abandoned, (std::vector<std::size_t>{2, 3, 4}));
+  EXPECT_EQ(h.recorder.withdrawnPositions, (std::vector<std::size_t>{1}));
   EXPECT_EQ(h.clock.sinceStart(), 200ms) << "nothing waited for after the second asking";
   // The posts awaiting answers were cancelled on the transport; the send in its pause never
   // read a token again.
@@ -334,6 +370,44 @@ TEST(DeliveryEngineTest, AStopAskedForAtOnceEndsTheSendsUnderWayWithNoOutcome) {
       std::ranges::count_if(whats, [](const std::string& w) { return w.starts_with("cancel "); }),
       3);
   EXPECT_EQ(std::ranges::count(whats, "read"), 4);
+}
+
+// A second signal accounts for what each send put on the wire: only a post whose body went out
+// may have reached WeChat; a send reading its token, or whose post found no connection yet, sent
+// nothing; an answer already read is kept.
+TEST(DeliveryEngineTest, AStopAtOnceAccountsForWhatEachSendPutOnTheWire) {
+  Harness h(10s);
+  // Recipient 1's answer is read at 150 ms and reaches the engine at 250 ms; 2 posts and waits;
+  // 3's post finds no connection; 4 waits for its token until the stop.
+  h.wechat.latencyFor = [](std::size_t recipient, int) { return recipient == 1 ? 150ms : 10s; };
+  h.wechat.handOverFor[1] = 100ms;
+  h.wechat.unsentRecipients.insert(3);
+  h.tokens.latencyFor = [](int read) { return read == 4 ? 10s : 0ms; };
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  bool again = false;
+  h.clock.loop->at(Clock::time_point{} + 200ms, [&] {
+    again = true;
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  });
+  const auto outcome = h.deliver(6, {.concurrency = 4, .rate = std::nullopt},
+                                 {.requested = [&h] { return h.recorder.starts.size() >= 4; },
+                                  .urgent = [&again] { return again; },
+                                  .wakeFd = wake[0]});
+  ::close(wake[0]);
+  ::close(wake[1]);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_EQ(outcome.started, 4u);
+  EXPECT_EQ(h.recorder.abandonedPositions, (std::vector<std::size_t>{2}));
+  std::vector<std::size_t> withdrawn = h.recorder.withdrawnPositions;
+  std::ranges::sort(withdrawn);
+  EXPECT_EQ(withdrawn, (std::vector<std::size_t>{3, 4}));
+  EXPECT_EQ(outcome.abandoned, 1u);
+  EXPECT_EQ(outcome.withdrawn, 2u);
+  ASSERT_EQ(h.recorder.ends.size(), 1u) << "the answer read before the stop is kept";
+  EXPECT_EQ(h.recorder.ends[0].position, 1u);
+  EXPECT_TRUE(h.recorder.ends[0].delivered);
+  EXPECT_EQ(h.clock.sinceStart(), 250ms) << "only the answer already read is waited for";
 }
 
 TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderWay) {
@@ -356,6 +430,28 @@ TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderW
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.started, 2u);
     EXPECT_EQ(h.tokens.reads, 2) << "the refused send read no token and posted nothing";
+    EXPECT_EQ(h.recorder.ends.size(), 2u);
+    EXPECT_TRUE(h.recorder.stoppings.empty()) << "no stop was asked for";
+  }
+  {
+    // A stop after a refused start (a journal that cannot be written) is still answered, with
+    // the sends it leaves under way.
+    Harness h(50ms);
+    h.recorder.refuseFrom = 3;
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    bool asked = false;
+    h.clock.loop->at(Clock::time_point{} + 10ms, [&] {
+      asked = true;
+      ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    });
+    const auto outcome =
+        h.deliver(10, {.concurrency = 4, .rate = std::nullopt},
+                  {.requested = [&asked] { return asked; }, .urgent = {}, .wakeFd = wake[0]});
+    ::close(wake[0]);
+    ::close(wake[1]);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(h.recorder.stoppings, (std::vector<std::size_t>{2}));
     EXPECT_EQ(h.recorder.ends.size(), 2u);
   }
 }

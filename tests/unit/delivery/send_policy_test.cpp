@@ -183,8 +183,9 @@ TEST(SendPolicyTest, ReadsPostsAndRetriesOnlyOnceAfterAnExpiredToken) {
   }
 }
 
-// Whether a later run may send again: where WeChat said it did not take the message, never where
-// it refused it for good, and not where nothing says what became of it.
+// Whether a later run may send again: where WeChat said it did not take the message (for now, or
+// for a fault of the account or its token), never where it refused the follower, and not where
+// nothing says what became of it.
 TEST(SendPolicyTest, SaysWhichFailuresMayPassLater) {
   struct Case {
     std::string name;
@@ -204,6 +205,15 @@ TEST(SendPolicyTest, SaysWhichFailuresMayPassLater) {
       {"HTTP 404", HttpAnswer{.status = 404, .statusText = "404 Not Found", .body = ""},
        Retry::kNever, std::nullopt},
       {"answer not JSON", ok("<html>"), Retry::kUncertain, std::nullopt},
+      // The account's or its token's refusals say nothing of the follower.
+      {"daily quota", ok(R"({"errcode":45009,"errmsg":"reach max api daily quota limit"})"),
+       Retry::kMayPass, 45009},
+      {"token not valid", ok(R"({"errcode":40001,"errmsg":"invalid credential"})"), Retry::kMayPass,
+       40001},
+      {"no permission", ok(R"({"errcode":48001,"errmsg":"api unauthorized"})"), Retry::kMayPass,
+       48001},
+      {"an errcode nobody knows", ok(R"({"errcode":47001,"errmsg":"data format error"})"),
+       Retry::kNever, 47001},
   };
   for (const Case& c : cases) {
     Send send(1, "body");

@@ -85,6 +85,13 @@ TEST(JournalLedgerTest, AStartHandedBackLeavesEachRecipientWhereItStood) {
   EXPECT_EQ(ledger.counts()[Standing::kInFlight], 1u);
   EXPECT_EQ(ledger.counts()[Standing::kDelivered], 1u);
   EXPECT_EQ(ledger.counts().total(), 4u);
+
+  // A stop at once that gave a retry up before its post went out says nothing of the failure:
+  // it keeps its own cause.
+  apply(ledger, {run(), started(1), notSent(1, std::string(notifier::kStoppedBeforePostCause))});
+  EXPECT_EQ(ledger.standing(1), Standing::kFailedRetryable);
+  EXPECT_EQ(ledger.cause(1), "errcode 45009");
+  EXPECT_EQ(ledger.segmentCounts().total(), 0u);
 }
 
 // A recipient refused twice and then delivered is one recipient of the segment, delivered; a run

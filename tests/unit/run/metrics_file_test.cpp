@@ -126,6 +126,12 @@ TEST(MetricsFileTest, NoCheckMadeLeavesTheCodeOutAndAJournalGivesEveryStanding) 
   metrics.journal = journal;
   const std::string text = notifier::renderMetrics(metrics);
   EXPECT_EQ(text.find("notifier_status_check_code"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("\nnotifier_stopped 0\n# HELP notifier_journal_failed 1 when the last run could "
+                "not write its journal, which ended it.\n# TYPE notifier_journal_failed "
+                "gauge\nnotifier_journal_failed 0\n"),
+      std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nnotifier_journal_recipients{standing=\"not_started\"} 3\n"
                       "notifier_journal_recipients{standing=\"in_flight\"} 2\n"
                       "notifier_journal_recipients{standing=\"delivered\"} 0\n"
@@ -137,6 +143,10 @@ TEST(MetricsFileTest, NoCheckMadeLeavesTheCodeOutAndAJournalGivesEveryStanding) 
       << text;
   metrics.journal.reset();
   EXPECT_EQ(notifier::renderMetrics(metrics).find("notifier_journal"), std::string::npos);
+  // A journal that could not be made at all still says so.
+  metrics.journalFailed = true;
+  EXPECT_NE(notifier::renderMetrics(metrics).find("\nnotifier_journal_failed 1\n"),
+            std::string::npos);
 }
 
 TEST(MetricsFileTest, NamesTheMostFrequentCausesAndSumsTheRestAsOther) {
