@@ -1,6 +1,9 @@
 #include "notifier/delivery/wechat_https_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +27,15 @@ constexpr std::size_t kAdmittedPerTurn = 8;
 // How often posts waiting for the shared lookup of WeChat's name ask whether it has answered:
 // the C library's asynchronous lookup can wake no loop, and asking costs a lock.
 constexpr std::chrono::milliseconds kLookupPoll{2};
-constexpr std::uint16_t kHttpsPort = 443;
+// While connections are being made, how often libcurl is handed each of their sockets. libcurl
+// (7.88) gives up on an address that has not answered within its share of the connect limit only
+// when it is next called for that connection, and sets no timer for that moment: an address that
+// drops every connection attempt would hold the connection until the whole limit ran out, and the
+// name's other addresses would never be tried.
+constexpr std::chrono::milliseconds kConnectNudge{250};
+// libcurl's default for how long it keeps a name's answer, restored after a post that asked for
+// a fresh one.
+constexpr long kNameKeptSeconds = 60;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -54,15 +65,45 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
   }
 }
 
-// The host and port of "https://host[:port]".
-std::optional<HostAndPort> wechatServer(std::string_view apiBase) {
-  constexpr std::string_view kHttps = "https://";
-  if (!apiBase.starts_with(kHttps)) return std::nullopt;
-  return parseHostAndPort(apiBase.substr(kHttps.size()), kHttpsPort);
-}
-
 std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
+}
+
+// How many bytes sent on `fd` the peer's TCP has acknowledged; nullopt when the kernel does not
+// say.
+std::optional<std::uint64_t> bytesAcknowledged(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// "local address:port>peer address:port" of a connected socket, as libcurl names a connection's
+// ends to the callback before a request; empty when the socket is not connected.
+std::string connectionEnds(curl_socket_t fd) {
+  std::string ends;
+  for (const bool local : {true, false}) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((local ? ::getsockname(fd, raw, &length) : ::getpeername(fd, raw, &length)) != 0) return {};
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
+      port = ntohs(v6->sin6_port);
+    } else {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
+      port = ntohs(v4->sin_port);
+    }
+    ends += std::string(text.data()) + ":" + std::to_string(port) + (local ? ">" : "");
+  }
+  return ends;
 }
 
 }  // namespace
@@ -71,6 +112,7 @@ std::string seconds(std::chrono::seconds limit) {
 // kept for the next, with its options.
 struct WechatHttpsTransport::Post {
   WechatHttpsTransport* transport = nullptr;
+  PostId id = 0;
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   bool running = false;
@@ -80,12 +122,18 @@ struct WechatHttpsTransport::Post {
   // when the post ends.
   std::string escapedToken;
   std::string token;
+  std::string_view body;    // the request body, kept by the caller until the post ends
   std::string_view unsent;  // the part of the request body libcurl has not taken yet
   HttpAnswer answer;
   bool stoppedOnStatus = false;  // the status was not 200: the body is left unread
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
   Clock::time_point queued{};    // when start was called
   Clock::time_point started{};   // when its connect limit starts
+  // Its connection found none of the name's addresses reachable and it waits for, or went out
+  // with, a fresh answer: a second such failure is its own.
+  bool lookedUpAgain = false;
+  // Which answer of the shared lookup its handle carries (SharedLookup::answerNumber).
+  std::uint64_t answerNumber = 0;
   // The shared lookup's answer this post's handle carries; kept until the post ends, since
   // libcurl reads the list without copying it.
   SharedLookup::Rule resolve;
@@ -94,6 +142,15 @@ struct WechatHttpsTransport::Post {
   std::optional<Clock::time_point> tcpConnected;
   std::optional<Clock::time_point> answerDue;
   EventLoop::TimerId limit = 0;
+  // The connection the request went out on, when it had carried a request before (kept), with
+  // how many of the bytes sent on it its peer had acknowledged then, and when it closed.
+  curl_socket_t keptSocket = CURL_SOCKET_BAD;
+  std::uint64_t acknowledgedBefore = 0;
+  std::optional<std::uint64_t> acknowledgedAtClose;
+  // Sent again on a new connection once already: a second loss of its connection is its own.
+  bool sentAgain = false;
+  // Its connection was noted; libcurl's own second try on a new connection is not.
+  bool requestNoted = false;
 
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* post = static_cast<Post*>(self);
@@ -101,6 +158,7 @@ struct WechatHttpsTransport::Post {
     if (fd != CURL_SOCKET_BAD) {
       post->transport->connecting_[fd] = post;
       post->transport->opened_.insert(fd);
+      post->transport->armConnectNudge();
     }
     return fd;
   }
@@ -110,6 +168,17 @@ struct WechatHttpsTransport::Post {
     WechatHttpsTransport* transport = static_cast<Post*>(self)->transport;
     transport->connecting_.erase(fd);
     transport->opened_.erase(fd);
+    if (const auto ends = transport->connectionEnds_.find(fd);
+        ends != transport->connectionEnds_.end()) {
+      transport->socketByEnds_.erase(ends->second);
+      transport->connectionEnds_.erase(ends);
+    }
+    transport->requestsCarried_.erase(fd);
+    if (const auto user = transport->keptRequests_.find(fd);
+        user != transport->keptRequests_.end()) {
+      user->second->acknowledgedAtClose = bytesAcknowledged(fd);
+      transport->keptRequests_.erase(user);
+    }
     transport->loop_.forget(fd);
     return ::close(fd);
   }
@@ -159,11 +228,15 @@ struct WechatHttpsTransport::Post {
   }
 
   // Called once the connection is there, made or kept, just before the request goes out: the
-  // answer's limit starts.
-  static int onRequestReady(void* self, char*, char*, int, int) {
+  // answer's limit starts, and a kept connection's state is noted.
+  static int onRequestReady(void* self, char* peerAddress, char* localAddress, int peerPort,
+                            int localPort) {
     auto* post = static_cast<Post*>(self);
     post->answerDue = post->transport->loop_.now() + kWechatAnswerTimeout;
     post->transport->armLimit(*post);
+    post->transport->noteConnection(*post, std::string(localAddress) + ":" +
+                                               std::to_string(localPort) + ">" + peerAddress + ":" +
+                                               std::to_string(peerPort));
     return CURL_PREREQFUNC_OK;
   }
 
@@ -207,7 +280,7 @@ WechatHttpsTransport::WechatHttpsTransport(EventLoop& loop, std::string apiBase)
 
 std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> WechatHttpsTransport::open(
     EventLoop& loop, std::string apiBase, const HttpsRoute& route, std::size_t capacity) {
-  const std::optional<HostAndPort> server = wechatServer(apiBase);
+  const std::optional<HostAndPort> server = wechatServerOf(apiBase);
   std::unique_ptr<WechatHttpsTransport> transport(
       new WechatHttpsTransport(loop, std::move(apiBase)));
   if (!transport->makePosts(route, capacity)) {
@@ -246,6 +319,7 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
   for (PostId id = 0; id < capacity; ++id) {
     auto post = std::make_unique<Post>();
     post->transport = this;
+    post->id = id;
     post->easy = makeCurlHandle();
     CURL* easy = post->easy.get();
     if (easy == nullptr) return false;
@@ -278,6 +352,7 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
 WechatHttpsTransport::~WechatHttpsTransport() {
   loop_.cancel(curlTimer_);
   loop_.cancel(lookupPoll_);
+  loop_.cancel(connectNudge_);
   // Posts still under way are given up; the connections they leave are closed with the multi
   // handle, which goes before the posts whose callbacks it may still call.
   for (const auto& post : posts_) {
@@ -304,6 +379,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   appendQueryValue(post.escapedToken, token);
   // libcurl keeps a copy of the URL; this one goes at once.
   std::string url = sendUrlPrefix_ + post.escapedToken;
+  post.body = body;
   post.unsent = body;
   post.answer = HttpAnswer{};
   post.stoppedOnStatus = false;
@@ -311,7 +387,22 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.tcpConnected.reset();
   post.answerDue.reset();
   post.errorText[0] = '\0';
+  // Each post on a handle of its own making, its options copied: libcurl (7.88) counts the
+  // times it sent a request again after a kept connection died over every transfer of a handle,
+  // never from zero for a new one, and gives up for good after five ("Connection died, tried 5
+  // times before giving up"), which a long run on kept connections reaches.
+  if (CurlHandle fresh(curl_easy_duphandle(post.easy.get()), &curl_easy_cleanup); fresh) {
+    post.easy = std::move(fresh);
+  }
   CURL* easy = post.easy.get();
+  if (post.lookedUpAgain && !sharedName_) {
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, kNameKeptSeconds);
+  }
+  if (post.sentAgain) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  post.lookedUpAgain = false;
+  post.sentAgain = false;
+  post.requestNoted = false;
+  post.acknowledgedAtClose.reset();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   wipe(url);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -331,9 +422,13 @@ void WechatHttpsTransport::admit() {
   for (std::size_t admitted = 0; admitted < kAdmittedPerTurn && !waiting_.empty(); ++admitted) {
     Post& post = *posts_[waiting_.front()];
     waiting_.pop_front();
-    // A post that waited for the name's answer has waited part of its connect limit.
-    post.started = sharedName_ ? post.queued : loop_.now();
+    // A post that waited for the name's answer has waited part of its connect limit, and one
+    // that tries again after a fresh lookup keeps its limit.
+    if (!post.lookedUpAgain && !post.sentAgain) {
+      post.started = sharedName_ ? post.queued : loop_.now();
+    }
     if (resolveRule_) {
+      post.answerNumber = sharedName_->answerNumber();
       post.resolve = resolveRule_;
       curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, post.resolve.get());
     }
@@ -405,10 +500,12 @@ void WechatHttpsTransport::release(Post& post) {
   if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
   post.running = false;
   loop_.cancel(post.limit);
+  forgetKeptSocket(post);
   // No token outlives the post that carried it.
   wipe(post.token);
   wipe(post.escapedToken);
   post.unsent = {};
+  curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, nullptr);
   post.resolve.reset();
   post.done = nullptr;
 }
@@ -433,14 +530,13 @@ void WechatHttpsTransport::collectFinishedTransfers() {
         result == CURLE_WRITE_ERROR && (post->stoppedOnStatus || post->stoppedOnLength);
     if (result != CURLE_OK && !stoppedOnPurpose) {
       std::string detail = curlFailureText(result, post->errorText.data());
+      if (neverReachedWechat(*post, result) && sendAgain(*post)) continue;
       if (post->requestWentOut(result)) {
         finish(*post, failedDelivery(kNoAnswer,
                                      std::string(kNoAnswer) +
                                          "; the message may have been delivered (" + detail + ")",
                                      Retry::kUncertain));
-      } else {
-        // No address of the name's answer could be reached: the next post asks the name anew.
-        if (result == CURLE_COULDNT_CONNECT && sharedName_) sharedName_->markFailed();
+      } else if (result != CURLE_COULDNT_CONNECT || !lookUpAgain(*post)) {
         finish(*post, transferFailure(result, std::move(detail)));
       }
       continue;
@@ -467,11 +563,11 @@ void WechatHttpsTransport::act(curl_socket_t fd, int mask) {
 
 void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
   if (const auto found = connecting_.find(fd); found != connecting_.end()) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (std::string ends = connectionEnds(fd); !ends.empty()) {
       Post& post = *found->second;
       connecting_.erase(found);
+      socketByEnds_[ends] = fd;
+      connectionEnds_[fd] = std::move(ends);
       if (post.running && !post.tcpConnected && !post.answerDue) {
         post.tcpConnected = loop_.now();
         armLimit(post);
@@ -483,6 +579,121 @@ void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
   if ((events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
   if ((events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
   act(fd, mask);
+}
+
+// The name's answer may be an earlier one, kept by libcurl or shared by the connections, and the
+// server may have moved since: the post waits for a fresh answer and tries its addresses, once,
+// within its connect limit. Nothing of it went out. The connections that failed together on one
+// answer ask for one lookup between them. Only a second failure is the post's own, so that a
+// moved server counts as no failure at all.
+bool WechatHttpsTransport::lookUpAgain(Post& post) {
+  if (post.lookedUpAgain || loop_.now() >= post.started + kWechatConnectTimeout) {
+    if (sharedName_) sharedName_->markFailed(post.answerNumber);
+    return false;
+  }
+  post.lookedUpAgain = true;
+  curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  loop_.cancel(post.limit);
+  curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, nullptr);
+  post.resolve.reset();
+  if (sharedName_) {
+    sharedName_->markFailed(post.answerNumber);
+  } else {
+    // libcurl's own cache of the name is passed over for this post only.
+    curl_easy_setopt(post.easy.get(), CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
+  const bool admissionDue = !waiting_.empty();
+  waiting_.push_front(post.id);
+  if (!admissionDue) loop_.defer([this] { admit(); });
+  return true;
+}
+
+void WechatHttpsTransport::noteConnection(Post& post, const std::string& ends) {
+  if (post.requestNoted) return;
+  post.requestNoted = true;
+  const auto connection = socketByEnds_.find(ends);
+  if (connection == socketByEnds_.end()) return;
+  const curl_socket_t fd = connection->second;
+  if (requestsCarried_[fd]++ == 0) return;
+  const std::optional<std::uint64_t> acknowledged = bytesAcknowledged(fd);
+  if (!acknowledged) return;
+  post.keptSocket = fd;
+  post.acknowledgedBefore = *acknowledged;
+  keptRequests_[fd] = &post;
+}
+
+void WechatHttpsTransport::forgetKeptSocket(Post& post) {
+  if (post.keptSocket == CURL_SOCKET_BAD) return;
+  if (const auto user = keptRequests_.find(post.keptSocket);
+      user != keptRequests_.end() && user->second == &post) {
+    keptRequests_.erase(user);
+  }
+  post.keptSocket = CURL_SOCKET_BAD;
+}
+
+// libcurl sends a request again on a new connection when a kept one ended before any byte of the
+// answer came, but cannot rewind a body it already sent (and the error's words are then those of
+// the first failure, "Recv failure: Connection reset by peer"). Whether WeChat could have taken
+// the message is decided here, on what the connection's TCP says, never on a guess:
+// - no byte of the body went out on it: WeChat cannot act on a post without its body;
+// - or WeChat's side ended the kept connection, and acknowledged none of the bytes of this
+//   request before it did: they reached its host after its server had closed the connection
+//   (the closing side's last acknowledgement covers everything it had received), so no server
+//   read them. A server that read the request would have acknowledged it with its answer or its
+//   close.
+// Anything else (an answer begun, an acknowledged request, a new connection, a kernel that does
+// not say) stays in doubt.
+bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result) const {
+  if (post.sentAgain || post.keptSocket == CURL_SOCKET_BAD) return false;
+  if (post.answer.body.size() > 0 || !post.answer.statusText.empty()) return false;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(post.easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const bool bodyWentOut = result == CURLE_SEND_FAIL_REWIND || uploaded > 0;
+  const bool connectionLost = result == CURLE_SEND_FAIL_REWIND || result == CURLE_SEND_ERROR ||
+                              result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
+  if (!connectionLost) return false;
+  if (!bodyWentOut) return true;
+  return post.acknowledgedAtClose && *post.acknowledgedAtClose == post.acknowledgedBefore;
+}
+
+// Sends the post once more, on a new connection, its body from the start.
+bool WechatHttpsTransport::sendAgain(Post& post) {
+  curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  loop_.cancel(post.limit);
+  forgetKeptSocket(post);
+  post.sentAgain = true;
+  post.requestNoted = false;
+  post.acknowledgedAtClose.reset();
+  post.unsent = post.body;
+  post.answer = HttpAnswer{};
+  post.tcpConnected.reset();
+  post.answerDue.reset();
+  post.errorText[0] = '\0';
+  post.started = loop_.now();
+  curl_easy_setopt(post.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+  const bool admissionDue = !waiting_.empty();
+  waiting_.push_front(post.id);
+  if (!admissionDue) loop_.defer([this] { admit(); });
+  return true;
+}
+
+void WechatHttpsTransport::armConnectNudge() {
+  if (connectNudge_ != 0) return;
+  connectNudge_ = loop_.at(loop_.now() + kConnectNudge, [this] { nudgeConnects(); });
+}
+
+void WechatHttpsTransport::nudgeConnects() {
+  connectNudge_ = 0;
+  std::vector<curl_socket_t> sockets;
+  sockets.reserve(connecting_.size());
+  for (const auto& [fd, post] : connecting_) sockets.push_back(fd);
+  for (const curl_socket_t fd : sockets) {
+    // An earlier socket's turn may have ended this one's connection.
+    if (connecting_.contains(fd)) act(fd, 0);
+  }
+  if (!connecting_.empty()) armConnectNudge();
 }
 
 void WechatHttpsTransport::armLimit(Post& post) {
@@ -498,7 +709,9 @@ void WechatHttpsTransport::onLimit(Post& post) {
     armLimit(post);
     return;
   }
-  if (limit.cause == kCauseWechatUnreachable && sharedName_) sharedName_->markFailed();
+  if (limit.cause == kCauseWechatUnreachable && sharedName_) {
+    sharedName_->markFailed(post.answerNumber);
+  }
   finish(post, failedDelivery(std::string(limit.cause), std::move(limit.text), limit.retry));
 }
 
