@@ -27,11 +27,12 @@ constexpr std::size_t kAdmittedPerTurn = 8;
 // How often posts waiting for the shared lookup of WeChat's name ask whether it has answered:
 // the C library's asynchronous lookup can wake no loop, and asking costs a lock.
 constexpr std::chrono::milliseconds kLookupPoll{2};
-// While connections are being made, how often libcurl is handed each of their sockets. libcurl
+// While connections are being made, how often libcurl is asked to look at every transfer. libcurl
 // (7.88) gives up on an address that has not answered within its share of the connect limit only
-// when it is next called for that connection, and sets no timer for that moment: an address that
-// drops every connection attempt would hold the connection until the whole limit ran out, and the
-// name's other addresses would never be tried.
+// when it is next called for that connection, and then sets up the attempt at the next address
+// without opening its socket or setting a timer: neither a socket's event nor libcurl's timer
+// would ever call it again, and the connection would wait, the name's other addresses untried,
+// until the whole limit ran out.
 constexpr std::chrono::milliseconds kConnectNudge{250};
 // libcurl's default for how long it keeps a name's answer, restored after a post that asked for
 // a fresh one.
@@ -158,7 +159,6 @@ struct WechatHttpsTransport::Post {
     if (fd != CURL_SOCKET_BAD) {
       post->transport->connecting_[fd] = post;
       post->transport->opened_.insert(fd);
-      post->transport->armConnectNudge();
     }
     return fd;
   }
@@ -439,6 +439,7 @@ void WechatHttpsTransport::admit() {
     }
     post.running = true;
     armLimit(post);
+    armConnectNudge();
   }
   if (!waiting_.empty()) loop_.defer([this] { admit(); });
 }
@@ -536,7 +537,7 @@ void WechatHttpsTransport::collectFinishedTransfers() {
                                      std::string(kNoAnswer) +
                                          "; the message may have been delivered (" + detail + ")",
                                      Retry::kUncertain));
-      } else if (result != CURLE_COULDNT_CONNECT || !lookUpAgain(*post)) {
+      } else if (!lostBeforeRequest(*post, result) || !lookUpAgain(*post)) {
         finish(*post, transferFailure(result, std::move(detail)));
       }
       continue;
@@ -581,11 +582,22 @@ void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
   act(fd, mask);
 }
 
+// Whether `post`'s connection failed, or was cut, before its request went out (libcurl calls
+// onRequestReady just before it sends one): no address reachable, or a connection reset during
+// its TLS handshake, as by a server that stopped with connections waiting to be taken. A
+// certificate refused is no such failure: another lookup would not change it.
+bool WechatHttpsTransport::lostBeforeRequest(const Post& post, CURLcode result) {
+  if (post.answerDue) return false;
+  return result == CURLE_COULDNT_CONNECT || result == CURLE_SSL_CONNECT_ERROR ||
+         result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING;
+}
+
 // The name's answer may be an earlier one, kept by libcurl or shared by the connections, and the
-// server may have moved since: the post waits for a fresh answer and tries its addresses, once,
-// within its connect limit. Nothing of it went out. The connections that failed together on one
-// answer ask for one lookup between them. Only a second failure is the post's own, so that a
-// moved server counts as no failure at all.
+// server may have moved since: the post waits for a fresh answer and tries its addresses once
+// more, within its connect limit. Nothing of it went out. The connections that failed together
+// on one answer ask for one lookup between them. Only a second failure is the post's own, so
+// that a moved server counts as no failure at all, while one that cannot be reached at any
+// address still fails every post.
 bool WechatHttpsTransport::lookUpAgain(Post& post) {
   if (post.lookedUpAgain || loop_.now() >= post.started + kWechatConnectTimeout) {
     if (sharedName_) sharedName_->markFailed(post.answerNumber);
@@ -684,16 +696,26 @@ void WechatHttpsTransport::armConnectNudge() {
   connectNudge_ = loop_.at(loop_.now() + kConnectNudge, [this] { nudgeConnects(); });
 }
 
+bool WechatHttpsTransport::anyTcpConnectUnderWay() const {
+  return std::ranges::any_of(posts_, [](const std::unique_ptr<Post>& post) {
+    return post->running && !post->tcpConnected && !post->answerDue;
+  });
+}
+
 void WechatHttpsTransport::nudgeConnects() {
   connectNudge_ = 0;
-  std::vector<curl_socket_t> sockets;
-  sockets.reserve(connecting_.size());
-  for (const auto& [fd, post] : connecting_) sockets.push_back(fd);
-  for (const curl_socket_t fd : sockets) {
-    // An earlier socket's turn may have ended this one's connection.
-    if (connecting_.contains(fd)) act(fd, 0);
-  }
-  if (!connecting_.empty()) armConnectNudge();
+  if (!anyTcpConnectUnderWay()) return;
+  int running = 0;
+  // The one call that has libcurl look at every transfer, whatever its timers, and tell the
+  // sockets it watches after: what its own blocking loop does by waking every second. Declared
+  // deprecated in favour of curl_multi_socket_action, which looks only at the transfers whose
+  // socket or timer is due, the very thing missing here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLMcode acted = curl_multi_socket_all(multi_.get(), &running);
+#pragma GCC diagnostic pop
+  if (acted == CURLM_OK) collectFinishedTransfers();
+  armConnectNudge();
 }
 
 void WechatHttpsTransport::armLimit(Post& post) {

@@ -47,13 +47,14 @@ class WechatHttpsTransport final : public WechatTransport {
 
   // Each post under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout, each
   // a deadline of the loop. Reads the body of a 200 answer only, and at most 64 KiB of it. Every
-  // address of WeChat's name is tried within the connect limit; when none could be reached, the
-  // name is looked up afresh and its addresses tried once more within the same limit (a server
-  // that moved). A request is sent again, once, on a new connection only when it provably never
-  // reached WeChat: its kept connection ended before any of its body went out, or WeChat had
-  // closed that connection before any byte of the request reached it (see neverReachedWechat).
-  // Any other post that went out and got no answer fails ("no answer from WeChat; the message
-  // may have been delivered"). A post id outside the capacity ends with a failure.
+  // address of WeChat's name is tried within the connect limit; when none could be reached, or
+  // the connection was cut before the request went out, the name is looked up afresh and its
+  // addresses tried once more within the same limit (a server that moved). A request is sent again,
+  // once, on a new connection only when it provably never reached WeChat: its kept connection ended
+  // before any of its body went out, or WeChat had closed that connection before any byte of the
+  // request reached it (see neverReachedWechat). Any other post that went out and got no answer
+  // fails ("no answer from WeChat; the message may have been delivered"). A post id outside the
+  // capacity ends with a failure.
   void start(PostId id, std::string_view token, std::string_view body, Done done) override;
   // Takes the post's handle out of the multi handle (curl_multi_remove_handle), which ends its
   // transfer and closes its connection, or out of the queue when it was not yet handed to libcurl.
@@ -82,7 +83,9 @@ class WechatHttpsTransport final : public WechatTransport {
   // posts it finished.
   void act(curl_socket_t fd, int mask);
   void onReady(curl_socket_t fd, std::uint32_t events);
-  // After `post` found no address of the name reachable: hands it back to the queue, to go out
+  static bool lostBeforeRequest(const Post& post, CURLcode result);
+  // After `post` found no address of the name reachable, or lost its connection before its
+  // request went out: hands it back to the queue, to go out
   // again with a fresh answer of the name, and returns true; false when it already did, or its
   // connect limit is up.
   bool lookUpAgain(Post& post);
@@ -93,8 +96,9 @@ class WechatHttpsTransport final : public WechatTransport {
   // Whether `post`, which failed with `result` and no answer, provably never reached WeChat.
   bool neverReachedWechat(const Post& post, CURLcode result) const;
   bool sendAgain(Post& post);
-  // While any connection is being made, hands its sockets to libcurl every little while, so
-  // that it moves on from an address that does not answer (see kConnectNudge).
+  // While any TCP connection is being made, has libcurl look at every transfer every little
+  // while, so that it moves on from an address that does not answer (see kConnectNudge).
+  bool anyTcpConnectUnderWay() const;
   void armConnectNudge();
   void nudgeConnects();
   // Keeps one deadline for `post`: the limit of the stage it is in.
