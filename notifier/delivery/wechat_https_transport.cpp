@@ -150,6 +150,9 @@ struct WechatHttpsTransport::Post {
   std::optional<std::uint64_t> acknowledgedAtClose;
   // Sent again on a new connection once already: a second loss of its connection is its own.
   bool sentAgain = false;
+  // Its last transfer made a connection or failed: libcurl may have counted a retry on its
+  // handle (see renewHandle).
+  bool renewHandle = false;
   // Its connection was noted; libcurl's own second try on a new connection is not.
   bool requestNoted = false;
 
@@ -387,13 +390,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.tcpConnected.reset();
   post.answerDue.reset();
   post.errorText[0] = '\0';
-  // Each post on a handle of its own making, its options copied: libcurl (7.88) counts the
-  // times it sent a request again after a kept connection died over every transfer of a handle,
-  // never from zero for a new one, and gives up for good after five ("Connection died, tried 5
-  // times before giving up"), which a long run on kept connections reaches.
-  if (CurlHandle fresh(curl_easy_duphandle(post.easy.get()), &curl_easy_cleanup); fresh) {
-    post.easy = std::move(fresh);
-  }
+  if (post.renewHandle) renewHandle(post);
   CURL* easy = post.easy.get();
   if (post.lookedUpAgain && !sharedName_) {
     curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, kNameKeptSeconds);
@@ -487,6 +484,9 @@ void WechatHttpsTransport::finish(Post& post, Answer answer) {
     replaceAll(failed.text, post.token, "********");
     replaceAll(failed.text, post.escapedToken, "********");
   }
+  long connections = 0;
+  curl_easy_getinfo(post.easy.get(), CURLINFO_NUM_CONNECTS, &connections);
+  post.renewHandle = connections > 0 || !answer;
   Done done = std::move(post.done);
   release(post);
   // The caller hears of it from the loop, so that its next post never starts inside libcurl's
@@ -675,6 +675,7 @@ bool WechatHttpsTransport::sendAgain(Post& post) {
   post.running = false;
   loop_.cancel(post.limit);
   forgetKeptSocket(post);
+  renewHandle(post);
   post.sentAgain = true;
   post.requestNoted = false;
   post.acknowledgedAtClose.reset();
@@ -689,6 +690,20 @@ bool WechatHttpsTransport::sendAgain(Post& post) {
   waiting_.push_front(post.id);
   if (!admissionDue) loop_.defer([this] { admit(); });
   return true;
+}
+
+// libcurl (7.88) counts the times it sent a request again after a kept connection died over every
+// transfer of a handle, never from zero for a new transfer, and gives up for good after five
+// ("Connection died, tried 5 times before giving up"), which a long run on kept connections
+// reaches. A handle whose transfer may have counted one (it made a connection, or failed) is
+// replaced by a copy of its options, with nothing counted.
+void WechatHttpsTransport::renewHandle(Post& post) {
+  post.renewHandle = false;
+  if (CurlHandle fresh(curl_easy_duphandle(post.easy.get()), &curl_easy_cleanup); fresh) {
+    // A copy shares nothing: the TLS sessions are shared again.
+    curl_easy_setopt(fresh.get(), CURLOPT_SHARE, share_.get());
+    post.easy = std::move(fresh);
+  }
 }
 
 void WechatHttpsTransport::armConnectNudge() {

@@ -96,6 +96,7 @@ class WechatHttpsTransport final : public WechatTransport {
   // Whether `post`, which failed with `result` and no answer, provably never reached WeChat.
   bool neverReachedWechat(const Post& post, CURLcode result) const;
   bool sendAgain(Post& post);
+  void renewHandle(Post& post);
   // While any TCP connection is being made, has libcurl look at every transfer every little
   // while, so that it moves on from an address that does not answer (see kConnectNudge).
   bool anyTcpConnectUnderWay() const;
