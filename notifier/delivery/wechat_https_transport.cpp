@@ -70,16 +70,23 @@ std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
 
-// How many bytes sent on `fd` the peer's TCP has acknowledged; nullopt when the kernel does not
-// say.
-std::optional<std::uint64_t> bytesAcknowledged(curl_socket_t fd) {
+// What the kernel counts of a connection's bytes: those sent that the peer acknowledged, and the
+// sequence numbers received (the data, and one for the peer's FIN).
+struct TcpCounts {
+  std::uint64_t acknowledged = 0;
+  std::uint64_t received = 0;
+  bool operator==(const TcpCounts&) const = default;
+};
+
+// nullopt when the kernel does not say.
+std::optional<TcpCounts> tcpCounts(curl_socket_t fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
     return std::nullopt;
   }
-  return info.tcpi_bytes_acked;
+  return TcpCounts{info.tcpi_bytes_acked, info.tcpi_bytes_received};
 }
 
 // "local address:port>peer address:port" of a connected socket, as libcurl names a connection's
@@ -146,8 +153,8 @@ struct WechatHttpsTransport::Post {
   // The connection the request went out on, when it had carried a request before (kept), with
   // how many of the bytes sent on it its peer had acknowledged then, and when it closed.
   curl_socket_t keptSocket = CURL_SOCKET_BAD;
-  std::uint64_t acknowledgedBefore = 0;
-  std::optional<std::uint64_t> acknowledgedAtClose;
+  TcpCounts countsBefore;
+  std::optional<TcpCounts> countsAtClose;
   // Sent again on a new connection once already: a second loss of its connection is its own.
   bool sentAgain = false;
   // Its last transfer made a connection or failed: libcurl may have counted a retry on its
@@ -179,7 +186,7 @@ struct WechatHttpsTransport::Post {
     transport->requestsCarried_.erase(fd);
     if (const auto user = transport->keptRequests_.find(fd);
         user != transport->keptRequests_.end()) {
-      user->second->acknowledgedAtClose = bytesAcknowledged(fd);
+      user->second->countsAtClose = tcpCounts(fd);
       transport->keptRequests_.erase(user);
     }
     transport->loop_.forget(fd);
@@ -399,7 +406,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.lookedUpAgain = false;
   post.sentAgain = false;
   post.requestNoted = false;
-  post.acknowledgedAtClose.reset();
+  post.countsAtClose.reset();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   wipe(url);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -628,10 +635,10 @@ void WechatHttpsTransport::noteConnection(Post& post, const std::string& ends) {
   if (connection == socketByEnds_.end()) return;
   const curl_socket_t fd = connection->second;
   if (requestsCarried_[fd]++ == 0) return;
-  const std::optional<std::uint64_t> acknowledged = bytesAcknowledged(fd);
-  if (!acknowledged) return;
+  const std::optional<TcpCounts> counts = tcpCounts(fd);
+  if (!counts) return;
   post.keptSocket = fd;
-  post.acknowledgedBefore = *acknowledged;
+  post.countsBefore = *counts;
   keptRequests_[fd] = &post;
 }
 
@@ -649,11 +656,12 @@ void WechatHttpsTransport::forgetKeptSocket(Post& post) {
 // the first failure, "Recv failure: Connection reset by peer"). Whether WeChat could have taken
 // the message is decided here, on what the connection's TCP says, never on a guess:
 // - no byte of the body went out on it: WeChat cannot act on a post without its body;
-// - or WeChat's side ended the kept connection, and acknowledged none of the bytes of this
-//   request before it did: they reached its host after its server had closed the connection
-//   (the closing side's last acknowledgement covers everything it had received), so no server
-//   read them. A server that read the request would have acknowledged it with its answer or its
-//   close.
+// - or WeChat's side closed the kept connection in good order (its FIN, and no byte besides,
+//   came after the request went out) without acknowledging any byte of the request: the FIN
+//   acknowledges everything its host had received, so the request reached it only after its
+//   server had closed the connection, and no server read it. A server that read the request
+//   and then reset the connection (no FIN) is not told apart from one that never read it, and
+//   stays in doubt.
 // Anything else (an answer begun, an acknowledged request, a new connection, a kernel that does
 // not say) stays in doubt.
 bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result) const {
@@ -666,7 +674,10 @@ bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result)
                               result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
   if (!connectionLost) return false;
   if (!bodyWentOut) return true;
-  return post.acknowledgedAtClose && *post.acknowledgedAtClose == post.acknowledgedBefore;
+  // WeChat's FIN, and nothing else, came after the request went out, and none of the request was
+  // acknowledged: WeChat's server had closed the connection before the request reached it.
+  return post.countsAtClose && *post.countsAtClose == TcpCounts{post.countsBefore.acknowledged,
+                                                                post.countsBefore.received + 1};
 }
 
 // Sends the post once more, on a new connection, its body from the start.
@@ -678,7 +689,7 @@ bool WechatHttpsTransport::sendAgain(Post& post) {
   renewHandle(post);
   post.sentAgain = true;
   post.requestNoted = false;
-  post.acknowledgedAtClose.reset();
+  post.countsAtClose.reset();
   post.unsent = post.body;
   post.answer = HttpAnswer{};
   post.tcpConnected.reset();

@@ -3,7 +3,8 @@ stand-ins over real TLS, WeChat named by a host name that a name server of the t
 (in a private mount namespace). A name with a first address that swallows every connection
 attempt is served from its second; a server that moves to another address mid-run is followed
 there, with or without NOTIFIER_RESPECT_LIMITS; a WeChat that closes its kept connections
-silently costs nobody. Run alone with -v, the module prints each case's time."""
+silently costs nobody, while a post WeChat read before it reset the connection is never posted
+again. Run alone with -v, the module prints each case's time."""
 
 import json
 import re
@@ -15,6 +16,7 @@ from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observ
                      private_mount_unavailable)
 from standins import silent_resolver
 from standins.black_hole import BlackHole
+from standins.scripted import NEXT, RESET, ScriptedServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
 
@@ -28,9 +30,10 @@ observed = []
 
 
 def setUpModule():
-    global CA, CERT
+    global CA, CERT, CERT_FOR_ADDRESS
     CA = ScratchAuthority()
     CERT = CA.issue("wechat-network", alt_names=(f"DNS:{NAME}",))
+    CERT_FOR_ADDRESS = CA.cert
 
 
 def tearDownModule():
@@ -159,6 +162,42 @@ class ClosedKeptConnectionTest(WechatNetworkTestCase):
                                       f"recipients, {concurrency} at once", wechat.port,
                                       NOTIFIER_CONCURRENCY=str(concurrency))
                 self.assertEachDeliveredOnce(result, wechat)
+
+
+class ReadThenResetTest(ServedTestCase):
+    token = TOKEN
+
+    def test_a_post_read_on_a_kept_connection_and_then_reset_is_never_posted_again(self):
+        # The third post on the kept connection is read by the server, which then resets the
+        # connection without a word: it may have acted on it, so it is not posted again, however
+        # late its host acknowledged the request.
+        self.recipients = recipients(5)
+        self.write_config([encipher(r) for r in self.recipients])
+        body = b'{"errcode":0,"errmsg":"ok"}'
+        accepted = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+        on_first = []
+
+        def script(index, request):
+            if index == 0:
+                on_first.append(request)
+                if len(on_first) == 3:
+                    return [RESET]
+            return [accepted, NEXT]
+
+        server = ScriptedServer(script, cert=CERT_FOR_ADDRESS)
+        self.addCleanup(server.stop)
+        result = self.run_notifier(env=self.settings(
+            NOTIFIER_STATUS_HOST=self.operator.authority,
+            NOTIFIER_TOKEN_CACHE=self.memcached.address,
+            NOTIFIER_WECHAT_API=f"https://127.0.0.1:{server.port}", SSL_CERT_FILE=CA.cert_file))
+        observed.append(("ReadThenResetTest: the third post read, then reset", result.seconds))
+        self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
+        lines = [line for line in result.stderr.decode().splitlines() if "not delivered" in line]
+        self.assertEqual(len(lines), 1, result)
+        self.assertIn("recipient 3: not delivered: ", lines[0])
+        self.assertIn("no answer from WeChat; the message may have been delivered", lines[0])
+        posted = [json.loads(r.split(b"\r\n\r\n", 1)[1])["touser"] for r in server.requests]
+        self.assertEqual(posted, self.recipients, "each recipient posted once, in order")
 
 
 if __name__ == "__main__":
