@@ -70,12 +70,17 @@ std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
 
-// What the kernel counts of a connection's bytes: those sent that the peer acknowledged, and the
-// sequence numbers received (the data, and one for the peer's FIN).
+// Linux's TCP_CLOSE_WAIT (netinet/tcp.h, which cannot stand beside linux/tcp.h): the peer's FIN
+// came, and this side has not closed yet.
+constexpr std::uint8_t kTcpCloseWait = 8;
+
+// What the kernel says of a connection: how many of the bytes sent the peer acknowledged, how
+// many sequence numbers came (the data, and one for the peer's FIN), and whether the peer's FIN
+// came.
 struct TcpCounts {
   std::uint64_t acknowledged = 0;
   std::uint64_t received = 0;
-  bool operator==(const TcpCounts&) const = default;
+  bool peerClosed = false;
 };
 
 // nullopt when the kernel does not say.
@@ -86,7 +91,8 @@ std::optional<TcpCounts> tcpCounts(curl_socket_t fd) {
       length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
     return std::nullopt;
   }
-  return TcpCounts{info.tcpi_bytes_acked, info.tcpi_bytes_received};
+  return TcpCounts{info.tcpi_bytes_acked, info.tcpi_bytes_received,
+                   info.tcpi_state == kTcpCloseWait};
 }
 
 // "local address:port>peer address:port" of a connected socket, as libcurl names a connection's
@@ -656,12 +662,13 @@ void WechatHttpsTransport::forgetKeptSocket(Post& post) {
 // the first failure, "Recv failure: Connection reset by peer"). Whether WeChat could have taken
 // the message is decided here, on what the connection's TCP says, never on a guess:
 // - no byte of the body went out on it: WeChat cannot act on a post without its body;
-// - or WeChat's side closed the kept connection in good order (its FIN, and no byte besides,
-//   came after the request went out) without acknowledging any byte of the request: the FIN
-//   acknowledges everything its host had received, so the request reached it only after its
-//   server had closed the connection, and no server read it. A server that read the request
-//   and then reset the connection (no FIN) is not told apart from one that never read it, and
-//   stays in doubt.
+// - or WeChat's side closed the kept connection in good order (its FIN had come before the
+//   request went out, or came after it with no other byte) without acknowledging any byte of
+//   the request: the FIN acknowledges everything its host had received, and a host whose
+//   server still read would have acknowledged the request, so the request reached it only after
+//   its server had closed the connection, and no server read it. A server that read the request
+//   and then reset the connection (no FIN) is not told apart from one that closed it with the
+//   request unread, and stays in doubt.
 // Anything else (an answer begun, an acknowledged request, a new connection, a kernel that does
 // not say) stays in doubt.
 bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result) const {
@@ -674,10 +681,13 @@ bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result)
                               result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
   if (!connectionLost) return false;
   if (!bodyWentOut) return true;
-  // WeChat's FIN, and nothing else, came after the request went out, and none of the request was
-  // acknowledged: WeChat's server had closed the connection before the request reached it.
-  return post.countsAtClose && *post.countsAtClose == TcpCounts{post.countsBefore.acknowledged,
-                                                                post.countsBefore.received + 1};
+  if (!post.countsAtClose || post.countsAtClose->acknowledged != post.countsBefore.acknowledged) {
+    return false;
+  }
+  // WeChat's FIN had come before the request went out (after a close_notify, say, which libcurl
+  // takes for a sign of life), or it came after, with no other byte.
+  const std::uint64_t finAfter = post.countsBefore.peerClosed ? 0 : 1;
+  return post.countsAtClose->received == post.countsBefore.received + finAfter;
 }
 
 // Sends the post once more, on a new connection, its body from the start.

@@ -56,14 +56,16 @@ class WechatStandin(StoppedOnExit):
     Request.note. With `latency` (seconds), each answer goes out that long after its request
     came, as a distant server's would, without holding up the other connections. With
     `close_after` (a number of answers), each connection is closed silently, as servers and load
-    balancers close idle kept connections, once it carried that many answers; with `closing`
+    balancers close idle kept connections, once it carried that many answers (with
+    `close_notify`, after TLS's close_notify, as nginx closes an idle connection); with `closing`
     set, each answer says "Connection: close" and its connection ends, as a server going away
     would end them. `port`: the port to listen on, 0 for any free one."""
 
     def __init__(self, cert_file, key_file, answers=(), host="127.0.0.1", on_request=None,
-                 latency=0.0, port=0, close_after=None):
+                 latency=0.0, port=0, close_after=None, close_notify=False):
         self.requests = []
         self.close_after = close_after
+        self.close_notify = close_notify
         self.closing = False
         self.handshake_failures = 0
         self._answers = list(answers)
@@ -169,6 +171,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # Closed at once, with nothing unread: whatever comes after is refused by the
             # kernel (a reset), as on a server that let an idle connection go.
             self.close_connection = True
+            if standin.close_notify:
+                # Sends close_notify and does not wait for the client's.
+                self.connection.settimeout(0)
+                try:
+                    self.connection.unwrap()
+                except (ssl.SSLError, OSError):
+                    pass
             self.connection.close()
 
     do_POST = _handle
