@@ -16,7 +16,6 @@ from harness import (TEST_KEY, ServedTestCase, encipher, free_port, print_observ
                      private_mount_unavailable)
 from standins import silent_resolver
 from standins.black_hole import BlackHole
-from standins.delay_proxy import DelayProxy
 from standins.scripted import NEXT, RESET, ScriptedServer
 from standins.tls import ScratchAuthority
 from standins.wechat import WechatStandin
@@ -154,14 +153,12 @@ class MovedServerTest(WechatNetworkTestCase):
 
 class ClosedKeptConnectionTest(WechatNetworkTestCase):
     def test_a_wechat_that_closes_each_connection_after_two_answers_costs_nobody(self):
-        # The token cache 30 ms away: WeChat's close has come when the next post is made, as when
-        # a server lets an idle connection go. Closed with TLS's close_notify first, the
-        # connection still looks alive to libcurl, which sends the next post on it; WeChat's
-        # host, whose server has closed the connection, resets it without acknowledging the
-        # post, which is then sent again on a new connection. Closed silently, the connection
-        # is seen closed and replaced before the post.
-        far = DelayProxy(self.memcached.host, self.memcached.port, 0.03)
-        self.addCleanup(far.stop)
+        # WeChat's close has come when the next post is made, as when a server lets an idle
+        # connection go. Closed with TLS's close_notify first, the connection still looks alive
+        # to libcurl, which sends the next post on it; WeChat's host, whose server has closed
+        # the connection, resets it without acknowledging the post, which is then sent again on
+        # a new connection. Closed silently, the connection is seen closed and replaced before
+        # the post.
         self.resolver.answer_after(0, SECOND)
         for close_notify in (True, False):
             for concurrency in (1, 4):
@@ -171,8 +168,7 @@ class ClosedKeptConnectionTest(WechatNetworkTestCase):
                     result = self.deliver(
                         f"closed {'after close_notify' if close_notify else 'silently'} after "
                         f"every second answer, 60 recipients, {concurrency} at once",
-                        wechat.port, NOTIFIER_CONCURRENCY=str(concurrency),
-                        NOTIFIER_TOKEN_CACHE=far.address)
+                        wechat.port, NOTIFIER_CONCURRENCY=str(concurrency))
                     self.assertEachDeliveredOnce(result, wechat)
                     self.assertGreaterEqual(len({p.connection for p in wechat.posts()}), 30)
 

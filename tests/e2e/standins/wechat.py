@@ -157,6 +157,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(self.server.standin.latency)
         standin = self.server.standin
         self.answers_here = getattr(self, "answers_here", 0) + 1
+        closes = bool(standin.close_after) and self.answers_here % standin.close_after == 0
+        if closes:
+            # The answer is held back until the close, which sends it and the FIN together: the
+            # connection is closed before the client can send anything more on it, however
+            # busy the machine.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         self.send_response(status, reason)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(answer)))
@@ -167,7 +173,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(answer)
         self.wfile.flush()
         request.answered = time.monotonic()
-        if standin.close_after and self.answers_here % standin.close_after == 0:
+        if closes:
             # Closed at once, with nothing unread: whatever comes after is refused by the
             # kernel (a reset), as on a server that let an idle connection go.
             self.close_connection = True
