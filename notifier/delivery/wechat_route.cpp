@@ -172,6 +172,7 @@ std::expected<WechatReach, std::string> checkWechatConnection(const std::string&
   std::expected<std::vector<SocketAddress>, std::string> found =
       addresses.get(std::chrono::steady_clock::now() + kWechatConnectTimeout);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (found->empty()) return std::unexpected("no address for " + server->host);
   return tryEachAddress(apiBase, route, *server, *found);
 }
 
