@@ -135,13 +135,21 @@ CheckResult checkTokenCache(const Settings& settings, const TokenSource::Token& 
   return failed(token.error().text);
 }
 
+// With WeChat named by a host name, which of its addresses answered: a post moves on from one
+// that does not, after its share of the connect limit.
 CheckResult checkWechat(const Settings& settings) {
-  if (const auto connected =
-          checkWechatConnection(settings.wechatAPIBase, httpsRouteFrom(processEnvironment));
-      !connected) {
-    return failed("WeChat " + settings.wechatAPIBase + ": " + connected.error());
+  const auto reached =
+      checkWechatConnection(settings.wechatAPIBase, httpsRouteFrom(processEnvironment));
+  if (!reached) return failed("WeChat " + settings.wechatAPIBase + ": " + reached.error());
+  std::string line = "TLS connection to " + settings.wechatAPIBase;
+  for (std::size_t i = 0; i < reached->answered.size(); ++i) {
+    line += (i == 0 ? " at " : ", ") + reached->answered[i];
   }
-  return ok("TLS connection to " + settings.wechatAPIBase + ", certificate verified");
+  line += ", certificate verified";
+  for (const WechatReach::Unanswered& address : reached->unanswered) {
+    line += "; none at " + address.address + ": " + address.text;
+  }
+  return ok(std::move(line));
 }
 
 // The quota interface is asked with the token read, so its answer also says whether WeChat takes

@@ -1,6 +1,9 @@
 #include "notifier/delivery/wechat_https_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +27,16 @@ constexpr std::size_t kAdmittedPerTurn = 8;
 // How often posts waiting for the shared lookup of WeChat's name ask whether it has answered:
 // the C library's asynchronous lookup can wake no loop, and asking costs a lock.
 constexpr std::chrono::milliseconds kLookupPoll{2};
-constexpr std::uint16_t kHttpsPort = 443;
+// While connections are being made, how often libcurl is asked to look at every transfer. libcurl
+// (7.88) gives up on an address that has not answered within its share of the connect limit only
+// when it is next called for that connection, and then sets up the attempt at the next address
+// without opening its socket or setting a timer: neither a socket's event nor libcurl's timer
+// would ever call it again, and the connection would wait, the name's other addresses untried,
+// until the whole limit ran out.
+constexpr std::chrono::milliseconds kConnectNudge{250};
+// libcurl's default for how long it keeps a name's answer, restored after a post that asked for
+// a fresh one.
+constexpr long kNameKeptSeconds = 60;
 // WeChat answers in a few dozen bytes; more than this is not read (the JSON value is expected at
 // the start anyway).
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -54,15 +66,58 @@ std::unexpected<DeliveryFailure> transferFailure(CURLcode result, std::string te
   }
 }
 
-// The host and port of "https://host[:port]".
-std::optional<HostAndPort> wechatServer(std::string_view apiBase) {
-  constexpr std::string_view kHttps = "https://";
-  if (!apiBase.starts_with(kHttps)) return std::nullopt;
-  return parseHostAndPort(apiBase.substr(kHttps.size()), kHttpsPort);
-}
-
 std::string seconds(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
+}
+
+// Linux's TCP_CLOSE_WAIT (netinet/tcp.h, which cannot stand beside linux/tcp.h): the peer's FIN
+// came, and this side has not closed yet.
+constexpr std::uint8_t kTcpCloseWait = 8;
+
+// What the kernel says of a connection: how many of the bytes sent the peer acknowledged, how
+// many sequence numbers came (the data, and one for the peer's FIN), and whether the peer's FIN
+// came.
+struct TcpCounts {
+  std::uint64_t acknowledged = 0;
+  std::uint64_t received = 0;
+  bool peerClosed = false;
+};
+
+// nullopt when the kernel does not say.
+std::optional<TcpCounts> tcpCounts(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return TcpCounts{info.tcpi_bytes_acked, info.tcpi_bytes_received,
+                   info.tcpi_state == kTcpCloseWait};
+}
+
+// "local address:port>peer address:port" of a connected socket, as libcurl names a connection's
+// ends to the callback before a request; empty when the socket is not connected.
+std::string connectionEnds(curl_socket_t fd) {
+  std::string ends;
+  for (const bool local : {true, false}) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((local ? ::getsockname(fd, raw, &length) : ::getpeername(fd, raw, &length)) != 0) return {};
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
+      port = ntohs(v6->sin6_port);
+    } else {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
+      port = ntohs(v4->sin_port);
+    }
+    ends += std::string(text.data()) + ":" + std::to_string(port) + (local ? ">" : "");
+  }
+  return ends;
 }
 
 }  // namespace
@@ -71,6 +126,7 @@ std::string seconds(std::chrono::seconds limit) {
 // kept for the next, with its options.
 struct WechatHttpsTransport::Post {
   WechatHttpsTransport* transport = nullptr;
+  PostId id = 0;
   CurlHandle easy{nullptr, &curl_easy_cleanup};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   bool running = false;
@@ -80,6 +136,7 @@ struct WechatHttpsTransport::Post {
   // when the post ends.
   std::string escapedToken;
   std::string token;
+  std::string_view body;    // the request body, kept by the caller until the post ends
   std::string_view unsent;  // the part of the request body libcurl has not taken yet
   std::size_t bodySize = 0;
   HttpAnswer answer;
@@ -87,6 +144,11 @@ struct WechatHttpsTransport::Post {
   bool stoppedOnLength = false;  // the body passed kMaxAnswerBytes: the rest is left unread
   Clock::time_point queued{};    // when start was called
   Clock::time_point started{};   // when its connect limit starts
+  // Its connection found none of the name's addresses reachable and it waits for, or went out
+  // with, a fresh answer: a second such failure is its own.
+  bool lookedUpAgain = false;
+  // Which answer of the shared lookup its handle carries (SharedLookup::answerNumber).
+  std::uint64_t answerNumber = 0;
   // The shared lookup's answer this post's handle carries; kept until the post ends, since
   // libcurl reads the list without copying it.
   SharedLookup::Rule resolve;
@@ -95,6 +157,18 @@ struct WechatHttpsTransport::Post {
   std::optional<Clock::time_point> tcpConnected;
   std::optional<Clock::time_point> answerDue;
   EventLoop::TimerId limit = 0;
+  // The connection the request went out on, when it had carried a request before (kept), with
+  // how many of the bytes sent on it its peer had acknowledged then, and when it closed.
+  curl_socket_t keptSocket = CURL_SOCKET_BAD;
+  TcpCounts countsBefore;
+  std::optional<TcpCounts> countsAtClose;
+  // Sent again on a new connection once already: a second loss of its connection is its own.
+  bool sentAgain = false;
+  // Its last transfer made a connection or failed: libcurl may have counted a retry on its
+  // handle (see renewHandle).
+  bool renewHandle = false;
+  // Its connection was noted; libcurl's own second try on a new connection is not.
+  bool requestNoted = false;
 
   static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* post = static_cast<Post*>(self);
@@ -111,6 +185,17 @@ struct WechatHttpsTransport::Post {
     WechatHttpsTransport* transport = static_cast<Post*>(self)->transport;
     transport->connecting_.erase(fd);
     transport->opened_.erase(fd);
+    if (const auto ends = transport->connectionEnds_.find(fd);
+        ends != transport->connectionEnds_.end()) {
+      transport->socketByEnds_.erase(ends->second);
+      transport->connectionEnds_.erase(ends);
+    }
+    transport->requestsCarried_.erase(fd);
+    if (const auto user = transport->keptRequests_.find(fd);
+        user != transport->keptRequests_.end()) {
+      user->second->countsAtClose = tcpCounts(fd);
+      transport->keptRequests_.erase(user);
+    }
     transport->loop_.forget(fd);
     return ::close(fd);
   }
@@ -160,11 +245,15 @@ struct WechatHttpsTransport::Post {
   }
 
   // Called once the connection is there, made or kept, just before the request goes out: the
-  // answer's limit starts.
-  static int onRequestReady(void* self, char*, char*, int, int) {
+  // answer's limit starts, and a kept connection's state is noted.
+  static int onRequestReady(void* self, char* peerAddress, char* localAddress, int peerPort,
+                            int localPort) {
     auto* post = static_cast<Post*>(self);
     post->answerDue = post->transport->loop_.now() + kWechatAnswerTimeout;
     post->transport->armLimit(*post);
+    post->transport->noteConnection(*post, std::string(localAddress) + ":" +
+                                               std::to_string(localPort) + ">" + peerAddress + ":" +
+                                               std::to_string(peerPort));
     return CURL_PREREQFUNC_OK;
   }
 
@@ -208,7 +297,7 @@ WechatHttpsTransport::WechatHttpsTransport(EventLoop& loop, std::string apiBase)
 
 std::expected<std::unique_ptr<WechatHttpsTransport>, TransportFailure> WechatHttpsTransport::open(
     EventLoop& loop, std::string apiBase, const HttpsRoute& route, std::size_t capacity) {
-  const std::optional<HostAndPort> server = wechatServer(apiBase);
+  const std::optional<HostAndPort> server = wechatServerOf(apiBase);
   std::unique_ptr<WechatHttpsTransport> transport(
       new WechatHttpsTransport(loop, std::move(apiBase)));
   if (!transport->makePosts(route, capacity)) {
@@ -247,6 +336,7 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
   for (PostId id = 0; id < capacity; ++id) {
     auto post = std::make_unique<Post>();
     post->transport = this;
+    post->id = id;
     post->easy = makeCurlHandle();
     CURL* easy = post->easy.get();
     if (easy == nullptr) return false;
@@ -279,6 +369,7 @@ bool WechatHttpsTransport::makePosts(const HttpsRoute& route, std::size_t capaci
 WechatHttpsTransport::~WechatHttpsTransport() {
   loop_.cancel(curlTimer_);
   loop_.cancel(lookupPoll_);
+  loop_.cancel(connectNudge_);
   // Posts still under way are given up; the connections they leave are closed with the multi
   // handle, which goes before the posts whose callbacks it may still call.
   for (const auto& post : posts_) {
@@ -305,6 +396,7 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   appendQueryValue(post.escapedToken, token);
   // libcurl keeps a copy of the URL; this one goes at once.
   std::string url = sendUrlPrefix_ + post.escapedToken;
+  post.body = body;
   post.unsent = body;
   post.bodySize = body.size();
   post.answer = HttpAnswer{};
@@ -313,7 +405,16 @@ void WechatHttpsTransport::start(PostId id, std::string_view token, std::string_
   post.tcpConnected.reset();
   post.answerDue.reset();
   post.errorText[0] = '\0';
+  if (post.renewHandle) renewHandle(post);
   CURL* easy = post.easy.get();
+  if (post.lookedUpAgain && !sharedName_) {
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, kNameKeptSeconds);
+  }
+  if (post.sentAgain) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  post.lookedUpAgain = false;
+  post.sentAgain = false;
+  post.requestNoted = false;
+  post.countsAtClose.reset();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   wipe(url);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -333,9 +434,13 @@ void WechatHttpsTransport::admit() {
   for (std::size_t admitted = 0; admitted < kAdmittedPerTurn && !waiting_.empty(); ++admitted) {
     Post& post = *posts_[waiting_.front()];
     waiting_.pop_front();
-    // A post that waited for the name's answer has waited part of its connect limit.
-    post.started = sharedName_ ? post.queued : loop_.now();
+    // A post that waited for the name's answer has waited part of its connect limit, and one
+    // that tries again after a fresh lookup keeps its limit.
+    if (!post.lookedUpAgain && !post.sentAgain) {
+      post.started = sharedName_ ? post.queued : loop_.now();
+    }
     if (resolveRule_) {
+      post.answerNumber = sharedName_->answerNumber();
       post.resolve = resolveRule_;
       curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, post.resolve.get());
     }
@@ -346,6 +451,7 @@ void WechatHttpsTransport::admit() {
     }
     post.running = true;
     armLimit(post);
+    armConnectNudge();
   }
   if (!waiting_.empty()) loop_.defer([this] { admit(); });
 }
@@ -393,6 +499,9 @@ void WechatHttpsTransport::finish(Post& post, Answer answer) {
     replaceAll(failed.text, post.token, "********");
     replaceAll(failed.text, post.escapedToken, "********");
   }
+  long connections = 0;
+  curl_easy_getinfo(post.easy.get(), CURLINFO_NUM_CONNECTS, &connections);
+  post.renewHandle = connections > 0 || !answer;
   Done done = std::move(post.done);
   release(post);
   // The caller hears of it from the loop, so that its next post never starts inside libcurl's
@@ -407,10 +516,12 @@ void WechatHttpsTransport::release(Post& post) {
   if (post.running) curl_multi_remove_handle(multi_.get(), post.easy.get());
   post.running = false;
   loop_.cancel(post.limit);
+  forgetKeptSocket(post);
   // No token outlives the post that carried it.
   wipe(post.token);
   wipe(post.escapedToken);
   post.unsent = {};
+  curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, nullptr);
   post.resolve.reset();
   post.done = nullptr;
 }
@@ -444,14 +555,13 @@ void WechatHttpsTransport::collectFinishedTransfers() {
         result == CURLE_WRITE_ERROR && (post->stoppedOnStatus || post->stoppedOnLength);
     if (result != CURLE_OK && !stoppedOnPurpose) {
       std::string detail = curlFailureText(result, post->errorText.data());
+      if (neverReachedWechat(*post, result) && sendAgain(*post)) continue;
       if (post->requestWentOut(result)) {
         finish(*post, failedDelivery(kNoAnswer,
                                      std::string(kNoAnswer) +
                                          "; the message may have been delivered (" + detail + ")",
                                      Retry::kUncertain));
-      } else {
-        // No address of the name's answer could be reached: the next post asks the name anew.
-        if (result == CURLE_COULDNT_CONNECT && sharedName_) sharedName_->markFailed();
+      } else if (!lostBeforeRequest(*post, result) || !lookUpAgain(*post)) {
         finish(*post, transferFailure(result, std::move(detail)));
       }
       continue;
@@ -478,11 +588,11 @@ void WechatHttpsTransport::act(curl_socket_t fd, int mask) {
 
 void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
   if (const auto found = connecting_.find(fd); found != connecting_.end()) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (std::string ends = connectionEnds(fd); !ends.empty()) {
       Post& post = *found->second;
       connecting_.erase(found);
+      socketByEnds_[ends] = fd;
+      connectionEnds_[fd] = std::move(ends);
       if (post.running && !post.tcpConnected && !post.answerDue) {
         post.tcpConnected = loop_.now();
         armLimit(post);
@@ -494,6 +604,165 @@ void WechatHttpsTransport::onReady(curl_socket_t fd, std::uint32_t events) {
   if ((events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
   if ((events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
   act(fd, mask);
+}
+
+// Whether `post`'s connection failed, or was cut, before its request went out (libcurl calls
+// onRequestReady just before it sends one): no address reachable, or a connection reset during
+// its TLS handshake, as by a server that stopped with connections waiting to be taken. A
+// certificate refused is no such failure: another lookup would not change it.
+bool WechatHttpsTransport::lostBeforeRequest(const Post& post, CURLcode result) {
+  if (post.answerDue) return false;
+  return result == CURLE_COULDNT_CONNECT || result == CURLE_SSL_CONNECT_ERROR ||
+         result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING;
+}
+
+// The name's answer may be an earlier one, kept by libcurl or shared by the connections, and the
+// server may have moved since: the post waits for a fresh answer and tries its addresses once
+// more, within its connect limit. Nothing of it went out. The connections that failed together
+// on one answer ask for one lookup between them. Only a second failure is the post's own, so
+// that a moved server counts as no failure at all, while one that cannot be reached at any
+// address still fails every post.
+bool WechatHttpsTransport::lookUpAgain(Post& post) {
+  if (post.lookedUpAgain || loop_.now() >= post.started + kWechatConnectTimeout) {
+    if (sharedName_) sharedName_->markFailed(post.answerNumber);
+    return false;
+  }
+  post.lookedUpAgain = true;
+  curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  loop_.cancel(post.limit);
+  curl_easy_setopt(post.easy.get(), CURLOPT_RESOLVE, nullptr);
+  post.resolve.reset();
+  if (sharedName_) {
+    sharedName_->markFailed(post.answerNumber);
+  } else {
+    // libcurl's own cache of the name is passed over for this post only.
+    curl_easy_setopt(post.easy.get(), CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
+  const bool admissionDue = !waiting_.empty();
+  waiting_.push_front(post.id);
+  if (!admissionDue) loop_.defer([this] { admit(); });
+  return true;
+}
+
+void WechatHttpsTransport::noteConnection(Post& post, const std::string& ends) {
+  if (post.requestNoted) return;
+  post.requestNoted = true;
+  const auto connection = socketByEnds_.find(ends);
+  if (connection == socketByEnds_.end()) return;
+  const curl_socket_t fd = connection->second;
+  if (requestsCarried_[fd]++ == 0) return;
+  const std::optional<TcpCounts> counts = tcpCounts(fd);
+  if (!counts) return;
+  post.keptSocket = fd;
+  post.countsBefore = *counts;
+  keptRequests_[fd] = &post;
+}
+
+void WechatHttpsTransport::forgetKeptSocket(Post& post) {
+  if (post.keptSocket == CURL_SOCKET_BAD) return;
+  if (const auto user = keptRequests_.find(post.keptSocket);
+      user != keptRequests_.end() && user->second == &post) {
+    keptRequests_.erase(user);
+  }
+  post.keptSocket = CURL_SOCKET_BAD;
+}
+
+// libcurl sends a request again on a new connection when a kept one ended before any byte of the
+// answer came, but cannot rewind a body it already sent (and the error's words are then those of
+// the first failure, "Recv failure: Connection reset by peer"). Whether WeChat could have taken
+// the message is decided here, on what the connection's TCP says, never on a guess:
+// - no byte of the body went out on it: WeChat cannot act on a post without its body;
+// - or WeChat's side closed the kept connection in good order (its FIN had come before the
+//   request went out, or came after it with no other byte) without acknowledging any byte of
+//   the request: the FIN acknowledges everything its host had received, and a host whose
+//   server still read would have acknowledged the request, so the request reached it only after
+//   its server had closed the connection, and no server read it. A server that read the request
+//   and then reset the connection (no FIN) is not told apart from one that closed it with the
+//   request unread, and stays in doubt.
+// Anything else (an answer begun, an acknowledged request, a new connection, a kernel that does
+// not say) stays in doubt.
+bool WechatHttpsTransport::neverReachedWechat(const Post& post, CURLcode result) const {
+  if (post.sentAgain || post.keptSocket == CURL_SOCKET_BAD) return false;
+  if (post.answer.body.size() > 0 || !post.answer.statusText.empty()) return false;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(post.easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const bool bodyWentOut = result == CURLE_SEND_FAIL_REWIND || uploaded > 0;
+  const bool connectionLost = result == CURLE_SEND_FAIL_REWIND || result == CURLE_SEND_ERROR ||
+                              result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
+  if (!connectionLost) return false;
+  if (!bodyWentOut) return true;
+  if (!post.countsAtClose || post.countsAtClose->acknowledged != post.countsBefore.acknowledged) {
+    return false;
+  }
+  // WeChat's FIN had come before the request went out (after a close_notify, say, which libcurl
+  // takes for a sign of life), or it came after, with no other byte.
+  const std::uint64_t finAfter = post.countsBefore.peerClosed ? 0 : 1;
+  return post.countsAtClose->received == post.countsBefore.received + finAfter;
+}
+
+// Sends the post once more, on a new connection, its body from the start.
+bool WechatHttpsTransport::sendAgain(Post& post) {
+  curl_multi_remove_handle(multi_.get(), post.easy.get());
+  post.running = false;
+  loop_.cancel(post.limit);
+  forgetKeptSocket(post);
+  renewHandle(post);
+  post.sentAgain = true;
+  post.requestNoted = false;
+  post.countsAtClose.reset();
+  post.unsent = post.body;
+  post.answer = HttpAnswer{};
+  post.tcpConnected.reset();
+  post.answerDue.reset();
+  post.errorText[0] = '\0';
+  post.started = loop_.now();
+  curl_easy_setopt(post.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+  const bool admissionDue = !waiting_.empty();
+  waiting_.push_front(post.id);
+  if (!admissionDue) loop_.defer([this] { admit(); });
+  return true;
+}
+
+// libcurl (7.88) counts the times it sent a request again after a kept connection died over every
+// transfer of a handle, never from zero for a new transfer, and gives up for good after five
+// ("Connection died, tried 5 times before giving up"), which a long run on kept connections
+// reaches. A handle whose transfer may have counted one (it made a connection, or failed) is
+// replaced by a copy of its options, with nothing counted.
+void WechatHttpsTransport::renewHandle(Post& post) {
+  post.renewHandle = false;
+  if (CurlHandle fresh(curl_easy_duphandle(post.easy.get()), &curl_easy_cleanup); fresh) {
+    // A copy shares nothing: the TLS sessions are shared again.
+    curl_easy_setopt(fresh.get(), CURLOPT_SHARE, share_.get());
+    post.easy = std::move(fresh);
+  }
+}
+
+void WechatHttpsTransport::armConnectNudge() {
+  if (connectNudge_ != 0) return;
+  connectNudge_ = loop_.at(loop_.now() + kConnectNudge, [this] { nudgeConnects(); });
+}
+
+bool WechatHttpsTransport::anyTcpConnectUnderWay() const {
+  return std::ranges::any_of(posts_, [](const std::unique_ptr<Post>& post) {
+    return post->running && !post->tcpConnected && !post->answerDue;
+  });
+}
+
+void WechatHttpsTransport::nudgeConnects() {
+  connectNudge_ = 0;
+  if (!anyTcpConnectUnderWay()) return;
+  int running = 0;
+  // The one call that has libcurl look at every transfer, whatever its timers, and tell the
+  // sockets it watches after: what its own blocking loop does by waking every second. Declared
+  // deprecated in favour of curl_multi_socket_action, which looks only at the transfers whose
+  // socket or timer is due, the very thing missing here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLMcode acted = curl_multi_socket_all(multi_.get(), &running);
+#pragma GCC diagnostic pop
+  if (acted == CURLM_OK) collectFinishedTransfers();
+  armConnectNudge();
 }
 
 void WechatHttpsTransport::armLimit(Post& post) {
@@ -509,7 +778,9 @@ void WechatHttpsTransport::onLimit(Post& post) {
     armLimit(post);
     return;
   }
-  if (limit.cause == kCauseWechatUnreachable && sharedName_) sharedName_->markFailed();
+  if (limit.cause == kCauseWechatUnreachable && sharedName_) {
+    sharedName_->markFailed(post.answerNumber);
+  }
   finish(post, failedDelivery(std::string(limit.cause), std::move(limit.text), limit.retry));
 }
 

@@ -46,10 +46,15 @@ class WechatHttpsTransport final : public WechatTransport {
   WechatHttpsTransport& operator=(const WechatHttpsTransport&) = delete;
 
   // Each post under kWechatConnectTimeout, kWechatHandshakeTimeout and kWechatAnswerTimeout, each
-  // a deadline of the loop. Reads the body of a 200 answer only, and at most 64 KiB of it. A
-  // request is sent at most once: a kept connection found closed before the body went out is
-  // replaced, but a post whose body went out and got no answer fails ("no answer from WeChat; the
-  // message may have been delivered"). A post id outside the capacity ends with a failure.
+  // a deadline of the loop. Reads the body of a 200 answer only, and at most 64 KiB of it. Every
+  // address of WeChat's name is tried within the connect limit; when none could be reached, or
+  // the connection was cut before the request went out, the name is looked up afresh and its
+  // addresses tried once more within the same limit (a server that moved). A request is sent again,
+  // once, on a new connection only when it provably never reached WeChat: its kept connection ended
+  // before any of its body went out, or WeChat had closed that connection before any byte of the
+  // request reached it (see neverReachedWechat). Any other post that went out and got no answer
+  // fails ("no answer from WeChat; the message may have been delivered"). A post id outside the
+  // capacity ends with a failure.
   void start(PostId id, std::string_view token, std::string_view body, Done done) override;
   // kUnsent while libcurl has taken none of the body (read callback) and counts none uploaded.
   Progress progress(PostId id) const override;
@@ -80,6 +85,25 @@ class WechatHttpsTransport final : public WechatTransport {
   // posts it finished.
   void act(curl_socket_t fd, int mask);
   void onReady(curl_socket_t fd, std::uint32_t events);
+  static bool lostBeforeRequest(const Post& post, CURLcode result);
+  // After `post` found no address of the name reachable, or lost its connection before its
+  // request went out: hands it back to the queue, to go out
+  // again with a fresh answer of the name, and returns true; false when it already did, or its
+  // connect limit is up.
+  bool lookUpAgain(Post& post);
+  // Notes which of the transport's sockets carries `post`'s request (`ends`, as
+  // connectionEnds names them) and, when it carried one before, what its peer had acknowledged.
+  void noteConnection(Post& post, const std::string& ends);
+  void forgetKeptSocket(Post& post);
+  // Whether `post`, which failed with `result` and no answer, provably never reached WeChat.
+  bool neverReachedWechat(const Post& post, CURLcode result) const;
+  bool sendAgain(Post& post);
+  void renewHandle(Post& post);
+  // While any TCP connection is being made, has libcurl look at every transfer every little
+  // while, so that it moves on from an address that does not answer (see kConnectNudge).
+  bool anyTcpConnectUnderWay() const;
+  void armConnectNudge();
+  void nudgeConnects();
   // Keeps one deadline for `post`: the limit of the stage it is in.
   void armLimit(Post& post);
   void onLimit(Post& post);
@@ -101,6 +125,12 @@ class WechatHttpsTransport final : public WechatTransport {
   // transport, which tells the loop first. libcurl closes its other descriptors (its name
   // resolver's) by itself.
   std::unordered_set<curl_socket_t> opened_;
+  // Of those connected: their ends ("local:port>peer:port") both ways, how many requests each
+  // carried, and the post whose request a kept one carries now.
+  std::unordered_map<curl_socket_t, std::string> connectionEnds_;
+  std::unordered_map<std::string, curl_socket_t> socketByEnds_;
+  std::unordered_map<curl_socket_t, std::size_t> requestsCarried_;
+  std::unordered_map<curl_socket_t, Post*> keptRequests_;
   CurlMultiHandle multi_{nullptr, &curl_multi_cleanup};
   EventLoop::TimerId curlTimer_ = 0;
   // The shared lookup of WeChat's name; null when libcurl looks names up itself (one post at a
@@ -108,6 +138,7 @@ class WechatHttpsTransport final : public WechatTransport {
   std::unique_ptr<SharedLookup> sharedName_;
   SharedLookup::Rule resolveRule_;
   EventLoop::TimerId lookupPoll_ = 0;
+  EventLoop::TimerId connectNudge_ = 0;
   // Posts started and not yet handed to libcurl, in the order they started.
   std::deque<PostId> waiting_;
 };

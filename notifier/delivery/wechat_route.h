@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "notifier/base/environment.h"
 #include "notifier/net/curl_support.h"
+#include "notifier/net/host_and_port.h"
 
 namespace notifier {
 
@@ -36,12 +40,30 @@ HttpsRoute httpsRouteFrom(const EnvironmentLookup& lookup);
 // words on a failure.
 void configureForWechat(CURL* easy, const HttpsRoute& route, char* errorText);
 
+// The host and port of WeChat's "https://host[:port]"; nullopt for anything else.
+std::optional<HostAndPort> wechatServerOf(std::string_view apiBase);
+
+// Which of the addresses of WeChat's name gave a TLS connection, and which did not, with the
+// HTTP client's text for each. Both empty when no address was tried on its own: WeChat named by
+// an address, or reached through a proxy.
+struct WechatReach {
+  struct Unanswered {
+    std::string address;
+    std::string text;
+  };
+  std::vector<std::string> answered;  // "127.0.0.1", "[::1]"
+  std::vector<Unanswered> unanswered;
+};
+
 // Opens a TLS connection to the host of `apiBase` through `route`, the certificate checked as for
-// a post, and closes it without sending a request: whether posts could reach WeChat. Limits: those
-// of a post's connection and handshake. libcurl must have been initialised. Fails with the HTTP
-// client's text; when WeChat's certificate could not be verified, followed by the authorities it
-// was checked against (authoritiesText). Never prints.
-std::expected<void, std::string> checkWechatConnection(const std::string& apiBase,
-                                                       const HttpsRoute& route);
+// a post, and closes it without sending a request: whether posts could reach WeChat. Without a
+// proxy, each address of WeChat's name is tried on its own, all at once, since a post moves on to
+// the next address when one does not answer. Limits: those of a post's connection and handshake.
+// libcurl must have been initialised. Fails, when no address gave a connection, with the HTTP
+// client's text (each address's, "127.0.0.2: <text>; 127.0.0.3: <text>", when there were
+// several) or the name lookup's; when WeChat's certificate could not be verified, followed by
+// the authorities it was checked against (authoritiesText). Never prints.
+std::expected<WechatReach, std::string> checkWechatConnection(const std::string& apiBase,
+                                                              const HttpsRoute& route);
 
 }  // namespace notifier

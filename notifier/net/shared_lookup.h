@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,9 +37,19 @@ class SharedLookup {
   // another). Never prints.
   std::optional<std::expected<Rule, std::string>> rule();
 
-  // Notes that no address of the answer could be reached: the next rule() looks the name up
-  // again.
-  void markFailed() { addresses_.markFailed(); }
+  // Which answer the rule of the last rule() call came from: it changes each time the name is
+  // to be looked up again.
+  std::uint64_t answerNumber() const { return answerNumber_; }
+
+  // Notes that no address of answer `answer` (an answerNumber()) could be reached: the next
+  // rule() looks the name up again. Passed over when the name is already to be looked up again
+  // since that answer, so that the connections that failed together on one answer ask for one
+  // lookup between them.
+  void markFailed(std::uint64_t answer) {
+    if (answer != answerNumber_) return;
+    addresses_.markFailed();
+    ++answerNumber_;
+  }
 
   // The rule's text, "host:port:127.0.0.1,[::1]"; empty before the first answer. For tests.
   const std::string& ruleText() const { return ruleText_; }
@@ -47,6 +58,7 @@ class SharedLookup {
   explicit SharedLookup(const HostAndPort& server) : addresses_(server) {}
 
   ServerAddresses addresses_;
+  std::uint64_t answerNumber_ = 0;
   Rule rule_;
   std::string ruleText_;
 };

@@ -46,22 +46,32 @@ class SilentResolver(StoppedOnExit):
                            query[4:6] + bytes(6) + question_of(query))
 
     def answer_after(self, seconds, address="127.0.0.1"):
-        """From now on each query gets its answer `seconds` after it came: for any name, one IPv4
-        address (`address`) to a question of type A, and no record, with no error, to any other
-        (AAAA): a slow name server that knows every name."""
-        packed = socket.inet_aton(address)
+        """From now on each query gets its answer `seconds` after it came: for any name, IPv4
+        addresses (`address`, one or a list, in that order) to a question of type A, and no
+        record, with no error, to any other (AAAA): a slow name server that knows every name.
+        answer_with() changes the addresses given from then on."""
+        self.answer_with(address)
 
         def answer(query):
             question = question_of(query)
             qtype = struct.unpack("!H", question[-4:-2])[0]
-            records = b""
+            records = []
             if qtype == 1:
-                # The question's name by a pointer to it, type A, class IN, 60 s, 4 bytes.
-                records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + packed
+                # The question's name by a pointer to it, type A, class IN, 0 s (nothing keeps
+                # it), 4 bytes.
+                with self._lock:
+                    addresses = list(self._addresses)
+                records = [b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 0, 4) + socket.inet_aton(a)
+                           for a in addresses]
             return (query[:2] + bytes([0x80 | (query[2] & 0x79), 0x80]) + query[4:6] +
-                    struct.pack("!HHH", 1 if records else 0, 0, 0) + question + records)
+                    struct.pack("!HHH", len(records), 0, 0) + question + b"".join(records))
 
         self._answer_after(seconds, answer)
+
+    def answer_with(self, address):
+        """The addresses (one, or a list in order) that questions of type A get from now on."""
+        with self._lock:
+            self._addresses = [address] if isinstance(address, str) else list(address)
 
     def names_asked(self):
         """How many times each name was asked for, any type: {name: count}."""

@@ -54,11 +54,19 @@ class WechatStandin(StoppedOnExit):
     str or bytes, or a callable taking the Request and returning such a tuple. `on_request`, when
     given, is called with each Request before it is answered and its result kept in
     Request.note. With `latency` (seconds), each answer goes out that long after its request
-    came, as a distant server's would, without holding up the other connections."""
+    came, as a distant server's would, without holding up the other connections. With
+    `close_after` (a number of answers), each connection is closed silently, as servers and load
+    balancers close idle kept connections, once it carried that many answers (with
+    `close_notify`, after TLS's close_notify, as nginx closes an idle connection); with `closing`
+    set, each answer says "Connection: close" and its connection ends, as a server going away
+    would end them. `port`: the port to listen on, 0 for any free one."""
 
     def __init__(self, cert_file, key_file, answers=(), host="127.0.0.1", on_request=None,
-                 latency=0.0):
+                 latency=0.0, port=0, close_after=None, close_notify=False):
         self.requests = []
+        self.close_after = close_after
+        self.close_notify = close_notify
+        self.closing = False
         self.handshake_failures = 0
         self._answers = list(answers)
         self._on_request = on_request
@@ -66,7 +74,7 @@ class WechatStandin(StoppedOnExit):
         self._lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_file, key_file)
-        self._server = _Server((host, 0), _Handler, context, self)
+        self._server = _Server((host, port), _Handler, context, self)
         self.host = host
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
@@ -147,13 +155,36 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         status, reason, answer = self.server.standin._answer_for(request)
         if self.server.standin.latency:
             time.sleep(self.server.standin.latency)
+        standin = self.server.standin
+        self.answers_here = getattr(self, "answers_here", 0) + 1
+        closes = bool(standin.close_after) and self.answers_here % standin.close_after == 0
+        if closes:
+            # The answer is held back until the close, which sends it and the FIN together: the
+            # connection is closed before the client can send anything more on it, however
+            # busy the machine.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         self.send_response(status, reason)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(answer)))
+        if standin.closing:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         self.wfile.write(answer)
         self.wfile.flush()
         request.answered = time.monotonic()
+        if closes:
+            # Closed at once, with nothing unread: whatever comes after is refused by the
+            # kernel (a reset), as on a server that let an idle connection go.
+            self.close_connection = True
+            if standin.close_notify:
+                # Sends close_notify and does not wait for the client's.
+                self.connection.settimeout(0)
+                try:
+                    self.connection.unwrap()
+                except (ssl.SSLError, OSError):
+                    pass
+            self.connection.close()
 
     do_POST = _handle
     do_GET = _handle

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -48,11 +49,17 @@ TEST(SharedLookupTest, ANameGivesOneRuleForEveryHandleUntilAnAddressFails) {
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(again->value().get(), first->value().get());
 
-  // After a failure the name is looked up anew; an unchanged answer keeps its list.
-  lookup->markFailed();
+  // After a failure the name is looked up anew; an unchanged answer keeps its list. Failures of
+  // connections that raced on the same answer ask for one lookup between them.
+  const std::uint64_t failedAnswer = lookup->answerNumber();
+  lookup->markFailed(failedAnswer);
+  lookup->markFailed(failedAnswer);
+  EXPECT_EQ(lookup->answerNumber(), failedAnswer + 1);
   const auto renewed = answered(*lookup);
   ASSERT_TRUE(renewed.has_value() && renewed->has_value());
   EXPECT_EQ(renewed->value().get(), first->value().get());
+  const auto unchanged = lookup->rule();
+  ASSERT_TRUE(unchanged.has_value()) << "an answer known is handed out without a lookup";
 }
 
 TEST(SharedLookupTest, AnUnknownNameFailsNamingIt) {
