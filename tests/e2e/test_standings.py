@@ -158,7 +158,7 @@ class FullDiskAndStopTest(JournalTestCase):
         metrics = os.path.join(self.dir, "notifier.prom")
         # A file system of 4 KiB for the journal, in a mount namespace of the run's own: it fills
         # within the first sends, while they wait for WeChat's answers.
-        script = 'mount -t tmpfs -o size=4k tmpfs "$0" && exec "$1"'
+        script = 'mount -t tmpfs -o size=4k,mode=0755 tmpfs "$0" && exec "$1"'
         process = subprocess.Popen(
             ["unshare", "--mount", "sh", "-c", script, self.journal_dir, harness.NOTIFIER_BIN],
             env=self.env(NOTIFIER_CONCURRENCY="64", NOTIFIER_METRICS_FILE=metrics),
