@@ -662,6 +662,18 @@ class History {
       if (seen.diskFull || seen.syncFailed) allowed = {notifier::kExitJournalFailed};
     }
     if (!allowed.contains(status)) fault("exit status " + std::to_string(status));
+    // A journal that failed while the run sent says so last, with what it did and the advice,
+    // whatever else (a stop) came.
+    if (played.err.find("; no send starts after this one") != std::string::npos &&
+        !(tolerance_.stops && seen.stopFired)) {
+      const std::size_t end = played.err.find_last_not_of('\n');
+      const std::size_t newline = played.err.rfind('\n', end);
+      const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+      const std::string lastLine = played.err.substr(begin, end + 1 - begin);
+      if (lastLine.find("the journal failed after") == std::string::npos) {
+        fault("a journal that failed, and the last line is: " + lastLine);
+      }
+    }
     const bool sent = played.out.starts_with("200\n");
     if (sent != (seen.statusChecked && played.out == "200\n") && !seen.stopFired) {
       fault("standard output");
@@ -805,6 +817,7 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
   const auto [first, last] = seedRange();
   const bool verbose = std::getenv("NOTIFIER_SIM_VERBOSE") != nullptr;
   const bool all = std::getenv("NOTIFIER_SIM_ALL_FAILURES") != nullptr;
+  const std::size_t enough = std::getenv("NOTIFIER_SIM_FIRST_FAULT") != nullptr ? 1 : 3;
   std::size_t runs = 0, posts = 0, largest = 0, failing = 0;
   for (std::uint64_t seed = first; seed <= last; ++seed) {
     History history(seed);
@@ -826,7 +839,7 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
     ADD_FAILURE() << "seed " << seed << " (" << history.recipients() << " recipients):\n"
                   << text << history.log() << "replay: NOTIFIER_SIM_SEEDS=" << seed
                   << " NOTIFIER_SIM_VERBOSE=1 tests/simulation_tests";
-    if (failing >= 3) break;
+    if (failing >= enough) break;
   }
   if (all && failing > 0) ADD_FAILURE() << failing << " histories failed";
   std::printf("histories %llu, runs %zu, posts taken %zu, largest history %zu runs\n",
