@@ -130,12 +130,10 @@ FAULTS = [
     (
         "post-before-sync",
         "a post released before its start is synced",
-        # The wait for the sync that covers a start: in the journal's writer once posts wait for
-        # it. Until that code exists this patch does not apply.
         [
             Patch(
-                "notifier/journal/journal_writer.cpp",
-                "<the line that holds a post back until its start is synced>",
+                "notifier/run/run_journal.cpp",
+                "  if (writer_.syncedThrough() < cover->second) return false;\n",
                 "",
             )
         ],
@@ -143,13 +141,11 @@ FAULTS = [
     (
         "unsent-as-unknown",
         "a send that never went out recorded as unknown at a stop",
-        # Where a stop at once hands back the sends whose post had not gone out. Until that code
-        # exists this patch does not apply.
         [
             Patch(
                 "notifier/delivery/delivery_engine.cpp",
-                "<the line that hands back a send given up before its post went out>",
-                "",
+                "WechatTransport::Progress progress = WechatTransport::Progress::kUnsent;",
+                "WechatTransport::Progress progress = WechatTransport::Progress::kBodyOut;",
             )
         ],
     ),
