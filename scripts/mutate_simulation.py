@@ -16,7 +16,7 @@ where the fault now belongs.
 
 --tolerate runs the simulation with NOTIFIER_SIM_TOLERATE (see tests/simulation/truth_model.h),
 for a build that lacks those rules. Exits 1 when the unchanged tree fails or any fault survives
-every seed, 2 when a patch does not apply. Not part of CI (a few minutes for the faults that are
+every seed, 2 when a patch does not apply or the patched tree does not build. Not part of CI (a few minutes for the faults that are
 caught early, about as long as the simulation's full run for one that survives).
 """
 
@@ -112,7 +112,9 @@ FAULTS = [
             Patch(
                 "notifier/journal/journal_ledger.cpp",
                 "return current == Standing::kInFlight ? beforeStart : current;",
-                "return current == Standing::kInFlight ? Standing::kNotStarted : current;",
+                "return current == Standing::kInFlight && beforeStart != Standing::kDelivered\n"
+                "                 ? Standing::kNotStarted\n"
+                "                 : current;",
             )
         ],
     ),
@@ -191,7 +193,7 @@ def build(tree):
         )
     run(
         ["cmake", "--build", build_dir, "-j2", "--target", "simulation_tests"],
-        stdout=subprocess.DEVNULL, env=environment,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment,
     )
     return os.path.join(build_dir, "tests", "simulation_tests")
 
@@ -280,6 +282,9 @@ def main():
             try:
                 binary = build(tree)
                 seed, seconds, _ = simulate(binary, args.seeds, args.tolerate)
+            except subprocess.CalledProcessError:
+                print(f"{name}: THE PATCHED TREE DOES NOT BUILD", file=sys.stderr, flush=True)
+                return 2
             finally:
                 restore(tree, originals)
             if seed is None:

@@ -443,8 +443,8 @@ class History {
         checkStatus(played, before, respectLimits);
         checkFigures(played, after, *figures, before, request);
         checkMetrics(played, after, *figures);
-      } else if (after != nullptr && before && current_ == beforePath_) {
-        checkUnknownBound(*before, *after, concurrency);
+      } else if (after != nullptr) {
+        checkUnknownBound(standsBefore_, after->stands, concurrency);
       }
     }
     lastPlayed_ = played;
@@ -508,6 +508,7 @@ class History {
       fault("the journal has " + std::to_string(program->stands.size()) + " recipients");
       return std::nullopt;
     }
+    standsBefore_ = truth.stands;
     const Prediction prediction = predict(truth.stands, facts);
     SegmentFigures figures;
     for (std::size_t i = 0; i < recipients_; ++i) {
@@ -586,11 +587,11 @@ class History {
   }
 
   // A kill or a power cut leaves at most 2 x C recipients unknown that were not before.
-  void checkUnknownBound(const JournalTruth& before, const JournalTruth& after,
+  void checkUnknownBound(const std::vector<Stand>& before, const std::vector<Stand>& after,
                          std::size_t concurrency) {
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < recipients_; ++i) {
-      if (after.stands[i] == Stand::kUnknown && before.stands[i] != Stand::kUnknown) ++fresh;
+      if (after[i] == Stand::kUnknown && before[i] != Stand::kUnknown) ++fresh;
     }
     if (fresh > 2 * concurrency) {
       fault(std::to_string(fresh) +
@@ -797,6 +798,7 @@ class History {
   std::map<std::string, JournalTruth> truths_;
   std::optional<std::string> current_;
   std::optional<std::string> beforePath_;
+  std::vector<Stand> standsBefore_;  // of the journal the last run wrote, before it
   std::optional<Played> lastPlayed_;
   Tolerance tolerance_ = Tolerance::fromEnvironment();
   std::vector<std::string> log_;
