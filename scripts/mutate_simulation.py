@@ -16,8 +16,9 @@ where the fault now belongs.
 
 --tolerate runs the simulation with NOTIFIER_SIM_TOLERATE (see tests/simulation/truth_model.h),
 for a build that lacks those rules. Exits 1 when the unchanged tree fails or any fault survives
-every seed, 2 when a patch does not apply or the patched tree does not build. Not part of CI (a few minutes for the faults that are
-caught early, about as long as the simulation's full run for one that survives).
+every seed, 2 when a patch does not apply or the patched tree does not build. Not part of CI (a
+few minutes for the faults that are caught early, about as long as the simulation's full run for
+one that survives).
 """
 
 import argparse

@@ -180,7 +180,8 @@ Weather Weather::drawn(Rng& rng, std::size_t recipients) {
       break;
     case 4:
     case 5:
-      weather.cutAtEvent = below(rng, events);
+      // Half of them in the first moments, while the first starts wait for the disk.
+      weather.cutAtEvent = below(rng, chance(rng, 0.5) ? 6 : events);
       break;
     case 6:
       weather.killAtByte = below(rng, bytes);
@@ -302,6 +303,7 @@ class SimOutside::Disk final : public notifier::JournalDevice {
   explicit Disk(SimOutside& outside) : outside_(outside), weather_(outside.weather_) {}
 
   bool write(int fd, std::string_view bytes) override {
+    if (dead()) return refused();
     fileOf(fd);
     const long end = written_ + static_cast<long>(bytes.size());
     for (const long at : {weather_.killAtByte, weather_.fullAtByte}) {
@@ -309,7 +311,7 @@ class SimOutside::Disk final : public notifier::JournalDevice {
       static_cast<void>(
           notifier::writeAll(fd, bytes.substr(0, static_cast<std::size_t>(at - written_))));
       written_ = at;
-      if (at == weather_.killAtByte) throw SimulatedKill{};
+      if (at == weather_.killAtByte) outside_.die();
       outside_.observed_.diskFull = true;
       errno = ENOSPC;
       return false;
@@ -319,6 +321,7 @@ class SimOutside::Disk final : public notifier::JournalDevice {
   }
 
   bool sync(int fd) override {
+    if (dead()) return refused();
     File& file = fileOf(fd);
     if (failsNow()) return false;
     file.synced = sizeOf(fd);
@@ -337,6 +340,7 @@ class SimOutside::Disk final : public notifier::JournalDevice {
     if (!wait && outside_.loop_->now() < under_->endsAt) return std::nullopt;
     const Started ended = *under_;
     under_.reset();
+    if (dead()) return refused();
     if (failsNow()) return false;
     ended.file->synced = std::max(ended.file->synced, ended.size);
     return true;
@@ -364,6 +368,14 @@ class SimOutside::Disk final : public notifier::JournalDevice {
     long size;
     notifier::EventLoop::TimePoint endsAt;
   };
+
+  // Once the process is dead, nothing it had under way reaches the disk, whatever its unwinding
+  // asks for.
+  bool dead() const { return outside_.dead_; }
+  static bool refused() {
+    errno = EIO;
+    return false;
+  }
 
   static long sizeOf(int fd) {
     struct stat status {};
@@ -436,6 +448,11 @@ SimOutside::SimOutside(Weather weather, Followers& followers, Rng& rng,
 
 SimOutside::~SimOutside() = default;
 
+void SimOutside::die() {
+  dead_ = true;
+  throw SimulatedKill{};
+}
+
 void SimOutside::ended() {
   observed_.killed = true;
   if (observed_.powerCut) disk_->cutPower();
@@ -445,10 +462,10 @@ void SimOutside::event() {
   const long now = events_++;
   if (now == weather_.stopAtEvent) observed_.stopFired = true;
   if (now == weather_.stopAgainAtEvent) observed_.stopAgainFired = true;
-  if (now == weather_.killAtEvent) throw SimulatedKill{};
+  if (now == weather_.killAtEvent) die();
   if (now == weather_.cutAtEvent) {
     observed_.powerCut = true;
-    throw SimulatedKill{};
+    die();
   }
 }
 

@@ -165,6 +165,8 @@ class SimOutside {
 
   // Counts one event of the delivery; fires the stop or the kill set for it.
   void event();
+  // Ends the process where it stands: throws SimulatedKill.
+  [[noreturn]] void die();
   Reply draw();
 
   Weather weather_;
@@ -172,6 +174,7 @@ class SimOutside {
   Rng& rng_;
   Observed observed_;
   long events_ = 0;
+  bool dead_ = false;
   notifier::EventLoop* loop_ = nullptr;
   std::unique_ptr<Disk> disk_;
   notifier::RunOutside outside_;
