@@ -165,7 +165,8 @@ Weather Weather::drawn(Rng& rng, std::size_t recipients) {
   weather.asyncSync = chance(rng, 0.5);
   weather.syncLatencyMs = std::uniform_int_distribution<int>(1, 60)(rng);
   weather.cutKeepsPart = chance(rng, 0.5);
-  // At most one fault a run: they meet across runs, where the journal carries them.
+  // At most one fault a run, but a stop with a full disk: they meet across runs, where the
+  // journal carries them.
   switch (std::uniform_int_distribution<int>(0, 13)(rng)) {
     case 0:
     case 1:
@@ -188,6 +189,8 @@ Weather Weather::drawn(Rng& rng, std::size_t recipients) {
       break;
     case 7:
       weather.fullAtByte = below(rng, bytes);
+      // A stop may come while the sends under way finish after the disk filled.
+      if (chance(rng, 0.5)) weather.stopAtEvent = below(rng, events);
       break;
     case 8:
       weather.failSyncAt = below(rng, 3);
