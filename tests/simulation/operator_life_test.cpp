@@ -1,22 +1,33 @@
 // An operator's life, simulated: for each seed, a random history of runs (plain, --fresh,
-// --resume, --resume=unknown, --retry-failed; with and without NOTIFIER_RESPECT_LIMITS; one to
-// eight sends at once) against a random outside (failures of every kind, refusals for the
-// account's limits, a status check that refuses, stops, kills at any moment or byte, a full disk),
-// then the operator following the advice with WeChat healthy until it names nothing. The run is
-// the one that ships, reaching its outside through its one seam. After every run:
-// - nobody is taken by WeChat twice in one journal, unless the operator sent again, with
-//   --resume=unknown, to one whose outcome was unknown or uncertain;
-// - every figure printed and every metric is what the journal on disk, replayed, says;
+// --resume, --resume=unknown, --retry-failed; with and without NOTIFIER_RESPECT_LIMITS and
+// NOTIFIER_RATE; one to eight sends at once, or up to 64 over a list of hundreds; journals kept
+// for some days while the clock steps) against a random outside (refusals for the follower, the
+// account and its token, failures that pass, answers lost, token reads slow or failing, a status
+// check that refuses, stops before and during the sending, once or twice, kills at any moment or
+// byte, a full disk, a failed sync, power cuts that take what was not synced), then the operator
+// following the advice with WeChat healthy until it names nothing. The run is the one that ships,
+// reaching its outside through its one seam.
+//
+// Every check holds the run to what WeChat saw (truth_model.h), never to its own journal:
+// - every recipient stands where the truth allows after each run;
+// - nobody is taken by WeChat twice in one journal unless the operator was warned (he sent with
+//   --resume=unknown to one whose outcome was unknown or uncertain); a kill or power cut leaves
+//   at most 2 x C more recipients unknown;
+// - every figure printed, every metric and every line of advice is what the truth gives;
 // - the exit status is the one documented for what happened.
-// Once the advice names nothing, everybody whose failures were not all final has the notice.
+// Once the advice names nothing, everybody not refused for good has the notice exactly once, but
+// for second posts the operator was warned of.
 //
 // NOTIFIER_SIM_SEEDS=A or A-B chooses the seeds (a failing seed prints the command that replays
 // it); NOTIFIER_SIM_VERBOSE=1 prints every history.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,21 +40,19 @@
 #include <string>
 #include <vector>
 
+#include "notifier/command_line.h"
 #include "notifier/exit_status.h"
-#include "notifier/journal/journal_advice.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/run/notifier_run.h"
 #include "notifier/settings.h"
 #include "sim_outside.h"
+#include "truth_model.h"
 #include "util/cryption.h"
 
 namespace sim {
 namespace {
 
 using notifier::Command;
-using notifier::JournalLedger;
-using notifier::JournalRequest;
-using notifier::Standing;
 using Environment = std::map<std::string, std::string>;
 
 const char* const kKey = "sim-key-for-tests-only-012345678";
@@ -64,35 +73,50 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-Command commandOf(JournalRequest request) {
+Request requestOf(Command command) {
+  switch (command) {
+    case Command::kResume:
+      return Request::kResume;
+    case Command::kResumeUnknown:
+      return Request::kResumeUnknown;
+    case Command::kRetryFailed:
+      return Request::kRetryFailed;
+    case Command::kFresh:
+      return Request::kFresh;
+    default:
+      return Request::kSend;
+  }
+}
+
+Command commandOf(Request request) {
   switch (request) {
-    case JournalRequest::kResume:
+    case Request::kResume:
       return Command::kResume;
-    case JournalRequest::kResumeUnknown:
+    case Request::kResumeUnknown:
       return Command::kResumeUnknown;
-    case JournalRequest::kRetryFailed:
+    case Request::kRetryFailed:
       return Command::kRetryFailed;
-    case JournalRequest::kSendFresh:
+    case Request::kFresh:
       return Command::kFresh;
-    case JournalRequest::kSend:
+    case Request::kSend:
       break;
   }
   return Command::kRun;
 }
 
 // The commands a line of advice names, in order; nullopt when the line gives no advice.
-std::optional<std::vector<notifier::AdvisedCommand>> adviceIn(const std::string& line) {
+std::optional<std::vector<Advised>> adviceIn(const std::string& line) {
   if (line.find("nobody is left to send to") != std::string::npos) {
-    return std::vector<notifier::AdvisedCommand>{};
+    return std::vector<Advised>{};
   }
   static const std::regex named(
       R"(notifier (--resume=unknown|--resume|--retry-failed) (?:sends )?to (\d+) )");
-  std::vector<notifier::AdvisedCommand> advice;
+  std::vector<Advised> advice;
   for (std::sregex_iterator it(line.begin(), line.end(), named), end; it != end; ++it) {
     const std::string flag = (*it)[1];
-    const JournalRequest request = flag == "--resume"         ? JournalRequest::kResume
-                                   : flag == "--retry-failed" ? JournalRequest::kRetryFailed
-                                                              : JournalRequest::kResumeUnknown;
+    const Request request = flag == "--resume"         ? Request::kResume
+                            : flag == "--retry-failed" ? Request::kRetryFailed
+                                                       : Request::kResumeUnknown;
     advice.push_back({request, std::stoul((*it)[2])});
   }
   if (advice.empty()) return std::nullopt;
@@ -100,8 +124,8 @@ std::optional<std::vector<notifier::AdvisedCommand>> adviceIn(const std::string&
 }
 
 // The last advice the lines give, if any does.
-std::optional<std::vector<notifier::AdvisedCommand>> lastAdvice(const std::string& err) {
-  std::optional<std::vector<notifier::AdvisedCommand>> found;
+std::optional<std::vector<Advised>> lastAdvice(const std::string& err) {
+  std::optional<std::vector<Advised>> found;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     if (auto advice = adviceIn(line)) found = std::move(advice);
@@ -121,12 +145,51 @@ std::map<std::string, std::string> samplesIn(const std::string& text) {
   return samples;
 }
 
+std::size_t at(const StandCounts& counts, Stand stand) {
+  return counts[static_cast<std::size_t>(stand)];
+}
+
+// A figure the truth fixes only between two bounds (a token read's failure does not say whose it
+// was, and a run that ended unclean may have recorded an outcome or not).
+struct Range {
+  std::size_t low = 0;
+  std::size_t high = 0;
+  bool holds(std::size_t n) const { return low <= n && n <= high; }
+  std::string text() const {
+    return low == high ? std::to_string(low) : std::to_string(low) + ".." + std::to_string(high);
+  }
+  Range operator+(const Range& other) const { return {low + other.low, high + other.high}; }
+};
+
+// This run's own recipients by where they stand, as the truth bounds them.
+struct SegmentFigures {
+  std::array<Range, kStands> by{};
+  Range total() const {
+    Range sum;
+    for (const Range& r : by) sum = sum + r;
+    return sum;
+  }
+  Range failures() const {
+    return by[static_cast<std::size_t>(Stand::kRetryable)] +
+           by[static_cast<std::size_t>(Stand::kUncertain)] +
+           by[static_cast<std::size_t>(Stand::kForGood)];
+  }
+  Range of(Stand stand) const { return by[static_cast<std::size_t>(stand)]; }
+};
+
 struct Played {
   Command command;
   std::optional<int> status;  // nullopt: killed
   std::string out;
   std::string err;
   Observed observed;
+};
+
+// The program's standings in one journal, as its reader gives them.
+struct ProgramJournal {
+  std::string path;
+  std::vector<Stand> stands;
+  std::size_t segments = 0;
 };
 
 class History {
@@ -136,7 +199,10 @@ class History {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     std::filesystem::create_directory(dir_ / "journal");
-    recipients_ = std::uniform_int_distribution<std::size_t>(1, 12)(rng_);
+    // One history in a hundred has a list of hundreds, sent to by many at once.
+    large_ = seed % 100 == 0;
+    recipients_ = large_ ? std::uniform_int_distribution<std::size_t>(100, 300)(rng_)
+                         : std::uniform_int_distribution<std::size_t>(1, 12)(rng_);
     writeInputs();
   }
   History(const History&) = delete;
@@ -149,7 +215,7 @@ class History {
   // Plays the history; returns the faults found, empty when none.
   std::vector<std::string> play() {
     // A broadcast first, then what an operator might run after it, whatever it left.
-    playRun(Command::kRun, Weather::drawn(rng_));
+    playRun(Command::kRun, Weather::drawn(rng_, recipients_));
     const int runs = std::uniform_int_distribution<int>(0, 6)(rng_);
     for (int i = 0; i < runs && faults_.empty(); ++i) playRandomRun();
     if (faults_.empty()) followTheAdvice();
@@ -198,37 +264,50 @@ class History {
     std::ofstream(dir_ / "conf.json", std::ios::binary) << config << "]}";
   }
 
-  // The journal the next run would read: the newest that holds a record.
-  struct Current {
-    std::string path;
-    JournalLedger ledger;
-    std::size_t segments = 0;
-  };
-  std::optional<Current> current() {
+  // The journal the next run would take: the newest that holds a record, with its standings as
+  // the program reads them.
+  std::optional<ProgramJournal> programJournal() {
     const auto directory = notifier::JournalDirectory::open((dir_ / "journal").string());
     if (!directory) return std::nullopt;
     const auto journals = notifier::journalsNewestFirst(*directory);
     if (!journals) return std::nullopt;
     for (const auto& entry : *journals) {
       auto contents = notifier::readJournal(entry.path);
-      if (contents) return Current{entry.path, contents->ledger(), contents->segments()};
-      if (contents.error().kind != notifier::JournalFault::kNoRecord) {
+      if (!contents) {
+        if (contents.error().kind == notifier::JournalFault::kNoRecord) continue;
         fault("journal left unreadable: " + contents.error().text);
         return std::nullopt;
       }
+      ProgramJournal journal{.path = entry.path, .stands = {}, .segments = contents->segments()};
+      for (std::size_t p = 1; p <= contents->recipients(); ++p) {
+        const std::string_view name = notifier::standingName(contents->ledger().standing(p));
+        const std::optional<Stand> stand = standNamed(name);
+        if (!stand) {
+          fault("recipient " + std::to_string(p) + " stands " + std::string(name) +
+                ", a standing the simulation does not know");
+          return std::nullopt;
+        }
+        journal.stands.push_back(*stand);
+      }
+      return journal;
     }
     return std::nullopt;
+  }
+
+  JournalTruth* truthOfCurrent() {
+    if (!current_) return nullptr;
+    return &truths_.at(*current_);
   }
 
   void playRandomRun() {
     const Command commands[] = {Command::kRun, Command::kFresh, Command::kResume,
                                 Command::kResumeUnknown, Command::kRetryFailed};
     const Command command = commands[std::uniform_int_distribution<int>(0, 4)(rng_)];
-    playRun(command, Weather::drawn(rng_));
+    playRun(command, Weather::drawn(rng_, recipients_));
   }
 
   void followTheAdvice() {
-    std::optional<std::vector<notifier::AdvisedCommand>> advice;
+    std::optional<std::vector<Advised>> advice;
     const Played* last = lastPlayed_ ? &*lastPlayed_ : nullptr;
     if (last != nullptr && last->status) advice = lastAdvice(last->err);
     for (int step = 0; step < 12; ++step) {
@@ -254,37 +333,81 @@ class History {
     fault("the advice still names a command after 12 runs that followed it");
   }
 
+  // Everybody not refused for good took the notice once, or as often as the operator was warned.
   void checkEverybodyReached() {
-    const std::optional<Current> now = current();
-    if (!now) return fault("no journal once the advice named nothing");
-    for (std::size_t p = 1; p <= recipients_; ++p) {
-      const Standing standing = now->ledger.standing(p);
-      if (standing == Standing::kFailedForGood) continue;
-      if (standing != Standing::kDelivered) {
-        fault("recipient " + std::to_string(p) + " stands " +
-              std::string(notifier::standingName(standing)) + " once the advice named nothing");
-      } else if (takes_[now->path][p] == 0) {
-        fault("recipient " + std::to_string(p) + " delivered but never taken by WeChat");
+    const JournalTruth* truth = truthOfCurrent();
+    if (truth == nullptr) return fault("no journal once the advice named nothing");
+    for (std::size_t i = 0; i < recipients_; ++i) {
+      const std::string who = "recipient " + std::to_string(i + 1);
+      if (truth->stands[i] == Stand::kForGood) {
+        if (!truth->refusedForGood[i]) fault(who + " failed for good with no refusal of its own");
+        continue;
+      }
+      if (truth->stands[i] != Stand::kDelivered) {
+        fault(who + " stands " + std::string(nameOf(truth->stands[i])) +
+              " once the advice named nothing");
+      } else if (truth->takes[i] == 0) {
+        fault(who + " delivered but never taken by WeChat");
+      } else if (truth->takes[i] > 1 + truth->warned[i]) {
+        fault(who + " took the notice " + std::to_string(truth->takes[i]) + " times");
       }
     }
   }
 
-  const Played& playRun(Command command, Weather weather) {
-    const std::size_t concurrency = std::uniform_int_distribution<std::size_t>(1, 8)(rng_);
-    const bool respectLimits = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
-    Environment environment = environment_;
-    environment["NOTIFIER_CONCURRENCY"] = std::to_string(concurrency);
-    if (respectLimits) environment["NOTIFIER_RESPECT_LIMITS"] = "1";
-
-    const std::optional<Current> before = current();
-    const auto journalsBefore = journalPaths();
-    if (before && command == Command::kResumeUnknown) {
-      for (std::size_t p = 1; p <= recipients_; ++p) {
-        const Standing s = before->ledger.standing(p);
-        if (s == Standing::kInFlight || s == Standing::kFailedUncertain)
-          ++allowed_[before->path][p];
+  // A clock that steps (or days that pass) between runs: the journals' last writes move.
+  void stepTheClock() {
+    if (std::uniform_int_distribution<int>(0, 9)(rng_) != 0) return;
+    const int days = std::uniform_int_distribution<int>(-40, 5)(rng_);
+    log_.push_back("clock: the journals' last writes move by " + std::to_string(days) + " days");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "journal")) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::error_code error;
+      const auto written = std::filesystem::last_write_time(entry.path(), error);
+      if (!error) {
+        std::filesystem::last_write_time(entry.path(), written + std::chrono::days(days), error);
       }
     }
+  }
+
+  Environment environmentFor(std::size_t concurrency, bool respectLimits, std::string& text) {
+    Environment environment = environment_;
+    environment["NOTIFIER_CONCURRENCY"] = std::to_string(concurrency);
+    text = "C=" + std::to_string(concurrency);
+    if (respectLimits) {
+      environment["NOTIFIER_RESPECT_LIMITS"] = "1";
+      text += " limits";
+    }
+    if (std::uniform_int_distribution<int>(0, 6)(rng_) == 0) {
+      const int rate = std::vector<int>{1, 5, 50}[std::uniform_int_distribution<int>(0, 2)(rng_)];
+      environment["NOTIFIER_RATE"] = std::to_string(rate);
+      text += " rate=" + std::to_string(rate);
+    }
+    if (std::uniform_int_distribution<int>(0, 3)(rng_) == 0) {
+      const int keep = std::vector<int>{1, 7, 30}[std::uniform_int_distribution<int>(0, 2)(rng_)];
+      environment["NOTIFIER_JOURNAL_KEEP_DAYS"] = std::to_string(keep);
+      text += " keep=" + std::to_string(keep);
+    }
+    return environment;
+  }
+
+  std::size_t drawConcurrency() {
+    if (large_) {
+      return std::vector<std::size_t>{4, 16, 32,
+                                      64}[std::uniform_int_distribution<int>(0, 3)(rng_)];
+    }
+    return std::uniform_int_distribution<std::size_t>(1, 8)(rng_);
+  }
+
+  const Played& playRun(Command command, Weather weather) {
+    stepTheClock();
+    const std::size_t concurrency = drawConcurrency();
+    const bool respectLimits = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
+    std::string settingsText;
+    const Environment environment = environmentFor(concurrency, respectLimits, settingsText);
+    const Request request = requestOf(command);
+
+    const std::optional<JournalTruth> before =
+        current_ ? std::optional(truths_.at(*current_)) : std::nullopt;
     std::filesystem::remove(dir_ / "notifier.prom");
 
     SimOutside outside(weather, followers_, rng_, lookupIn(environment));
@@ -297,34 +420,183 @@ class History {
             notifier::NotifierRun run(command, argc, argv, outside.outside());
             played.status = run.execute();
           } catch (const SimulatedKill&) {
-            outside.noteKilled();
+            outside.ended();
           }
         },
         played.out, played.err);
     played.observed = outside.observed();
     posts_ += played.observed.takenNow.size();
+    logRun(played, weather, settingsText);
 
-    const std::optional<Current> after = current();
-    const bool madeNew = journalPaths().size() > journalsBefore.size();
-    std::ostringstream entry;
-    entry << "run " << log_.size() + 1 << ": " << (argvText(command)) << " C=" << concurrency
-          << (respectLimits ? " limits" : "") << " | failures " << weather.failureRate << " stop@"
-          << weather.stopAtEvent << " kill@" << weather.killAtEvent << " killbyte@"
-          << weather.killAtByte << " full@" << weather.fullAtByte << " status "
-          << (weather.statusCode ? std::to_string(*weather.statusCode) : "none") << " | exit "
-          << (played.status ? std::to_string(*played.status) : "killed")
-          << "\n  stdout: " << played.out << "  stderr: " << played.err;
-    log_.push_back(entry.str());
-
-    checkTakes(played, after);
-    if (played.status) {
-      checkStatus(played, before, madeNew, respectLimits);
-      const bool wroteSegment =
-          after && (madeNew || (before && after->segments > before->segments));
-      if (after) checkFigures(played, after->ledger, madeNew || before.has_value(), wroteSegment);
+    const RunFacts facts{
+        .request = request,
+        .tolerate = tolerance_,
+        .limits = respectLimits,
+        .stoppedAtOnce = played.observed.stopAgainFired,
+        .unclean = !played.status || played.observed.diskFull || played.observed.syncFailed,
+        .tokenFailures = played.observed.tokenFailures,
+        .happenings = &played.observed.happenings};
+    const std::optional<SegmentFigures> figures = judgeStandings(played, facts, before);
+    if (figures && faults_.empty()) {
+      const JournalTruth* after = truthOfCurrent();
+      if (played.status) {
+        checkStatus(played, before, respectLimits);
+        checkFigures(played, after, *figures, before, request);
+        checkMetrics(played, after, *figures);
+      } else if (after != nullptr) {
+        checkUnknownBound(standsBefore_, after->stands, concurrency);
+      }
     }
     lastPlayed_ = played;
     return *lastPlayed_;
+  }
+
+  void logRun(const Played& played, const Weather& weather, const std::string& settingsText) {
+    std::ostringstream entry;
+    entry << "run " << log_.size() + 1 << ": " << argvText(played.command) << " " << settingsText
+          << " | failures " << weather.failureRate << " token-fail " << weather.tokenFailureRate
+          << " token-ms " << weather.tokenLatencyMs << " stop@" << weather.stopAtEvent << " again@"
+          << weather.stopAgainAtEvent << (weather.stopAtStartUp ? " stop@start-up" : "")
+          << (weather.stopAtStatusCheck ? " stop@status" : "") << " kill@" << weather.killAtEvent
+          << " cut@" << weather.cutAtEvent << (weather.cutKeepsPart ? "(part kept)" : "")
+          << " killbyte@" << weather.killAtByte << " full@" << weather.fullAtByte << " failsync@"
+          << weather.failSyncAt << (weather.asyncSync ? " async" : "") << " status "
+          << (weather.statusCode ? std::to_string(*weather.statusCode) : "none") << " | exit "
+          << (played.status              ? std::to_string(*played.status)
+              : played.observed.powerCut ? "power cut"
+                                         : "killed")
+          << "\n  wechat:";
+    for (const Happening& h : played.observed.happenings) {
+      entry << " " << h.position
+            << (h.kind == Happening::Kind::kPosted     ? "<"
+                : h.kind == Happening::Kind::kAnswered ? ">"
+                                                       : "x")
+            << replyName(h.reply);
+    }
+    entry << "\n  stdout: " << played.out << "  stderr: " << played.err;
+    log_.push_back(entry.str());
+  }
+
+  // Which journal the run wrote, and whether every recipient of it stands where the truth allows.
+  // Moves the truth on; returns this run's figures as the truth bounds them, or nullopt after a
+  // fault.
+  std::optional<SegmentFigures> judgeStandings(const Played& played, const RunFacts& facts,
+                                               const std::optional<JournalTruth>& before) {
+    beforePath_ = current_;
+    const std::optional<ProgramJournal> program = programJournal();
+    if (!faults_.empty()) return std::nullopt;
+    checkPruning(program);
+    if (!program) {
+      if (current_) fault("the journal " + *current_ + " went");
+      if (!played.observed.happenings.empty()) fault("posts of a run that left no journal");
+      return faults_.empty() ? std::optional(SegmentFigures{}) : std::nullopt;
+    }
+    const bool made = !current_ || program->path != *current_;
+    if (made) {
+      const Request request = facts.request;
+      const bool expected = request == Request::kFresh ||
+                            (request == Request::kSend && !(before && before->unfinished()));
+      if (!expected || truths_.contains(program->path)) {
+        fault("a new journal " + program->path + " where the truth wants none");
+        return std::nullopt;
+      }
+      truths_.emplace(program->path, JournalTruth(recipients_));
+      current_ = program->path;
+    }
+    JournalTruth& truth = truths_.at(*current_);
+    if (program->stands.size() != recipients_) {
+      fault("the journal has " + std::to_string(program->stands.size()) + " recipients");
+      return std::nullopt;
+    }
+    standsBefore_ = truth.stands;
+    const Prediction prediction = predict(truth.stands, facts);
+    SegmentFigures figures;
+    for (std::size_t i = 0; i < recipients_; ++i) {
+      const Stand stand = program->stands[i];
+      bool anyTaken = false, allTaken = true, allowed = false;
+      for (const Candidate& candidate : prediction.allowed[i]) {
+        if (candidate.stand != stand) continue;
+        allowed = true;
+        anyTaken = anyTaken || candidate.taken;
+        allTaken = allTaken && candidate.taken;
+      }
+      if (!allowed) {
+        std::string truthSays;
+        for (const Candidate& candidate : prediction.allowed[i]) {
+          truthSays += " " + std::string(nameOf(candidate.stand));
+        }
+        fault("recipient " + std::to_string(i + 1) + " stands " + std::string(nameOf(stand)) +
+              " where the truth allows" + truthSays + " (was " +
+              std::string(nameOf(truth.stands[i])) + ";" + prediction.story[i] + ")");
+        continue;
+      }
+      // Let pass: the disk lost the start of a post that went out, and the next run may post again.
+      if (tolerance_.cuts && prediction.startLost[i] && stand == truth.stands[i]) ++truth.warned[i];
+      Range& range = figures.by[static_cast<std::size_t>(stand)];
+      range.low += allTaken ? 1 : 0;
+      range.high += anyTaken ? 1 : 0;
+    }
+    noteTakes(played, facts, truth);
+    truth.stands = program->stands;
+    if (!faults_.empty()) return std::nullopt;
+    return figures;
+  }
+
+  // What WeChat took and refused for good in this run, and the second posts the operator asked
+  // for knowing they may be second.
+  void noteTakes(const Played& played, const RunFacts& facts, JournalTruth& truth) {
+    if (facts.request == Request::kResumeUnknown) {
+      for (std::size_t i = 0; i < recipients_; ++i) {
+        if (truth.stands[i] == Stand::kUnknown || truth.stands[i] == Stand::kUncertain) {
+          ++truth.warned[i];
+        }
+      }
+    }
+    for (const Happening& h : played.observed.happenings) {
+      const bool forGood = scopeOf(h.reply) == Scope::kFollower ||
+                           (tolerance_.scopes && scopeOf(h.reply) == Scope::kAccount);
+      if (h.kind == Happening::Kind::kAnswered && forGood) {
+        truth.refusedForGood[h.position - 1] = true;
+      }
+    }
+    for (const std::size_t p : played.observed.takenNow) {
+      const std::size_t takes = ++truth.takes[p - 1];
+      if (takes > 1 + truth.warned[p - 1]) {
+        fault("recipient " + std::to_string(p) + " taken " + std::to_string(takes) + " times in " +
+              *current_ + ", warned of " + std::to_string(truth.warned[p - 1]));
+      }
+    }
+  }
+
+  // Pruning takes only journals that leave nobody to any command, never the one runs take.
+  void checkPruning(const std::optional<ProgramJournal>& program) {
+    for (auto it = truths_.begin(); it != truths_.end();) {
+      if (std::filesystem::exists(it->first)) {
+        ++it;
+        continue;
+      }
+      const std::vector<Advised> left = adviceFor(it->second.counts());
+      if (!left.empty() || (program && program->path == it->first)) {
+        fault("journal " + it->first + " removed while it leaves " + adviceName(left));
+      }
+      if (current_ == it->first && (!program || program->path != it->first)) {
+        fault("the journal runs take, " + it->first + ", removed");
+      }
+      it = truths_.erase(it);
+    }
+  }
+
+  // A kill or a power cut leaves at most 2 x C recipients unknown that were not before.
+  void checkUnknownBound(const std::vector<Stand>& before, const std::vector<Stand>& after,
+                         std::size_t concurrency) {
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < recipients_; ++i) {
+      if (after[i] == Stand::kUnknown && before[i] != Stand::kUnknown) ++fresh;
+    }
+    if (fresh > 2 * concurrency) {
+      fault(std::to_string(fresh) +
+            " recipients left unknown by an unclean end at C=" + std::to_string(concurrency));
+    }
   }
 
   static const char* flagOf(Command command) {
@@ -344,14 +616,6 @@ class History {
   static std::string argvText(Command command) {
     const char* flag = flagOf(command);
     return flag == nullptr ? "notifier" : std::string("notifier ") + flag;
-  }
-
-  std::set<std::string> journalPaths() const {
-    std::set<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "journal")) {
-      if (entry.path().extension() == ".jsonl") paths.insert(entry.path().string());
-    }
-    return paths;
   }
 
   // Runs `body` with standard output and standard error written to files, read back after.
@@ -376,137 +640,149 @@ class History {
     err = readFile(errPath);
   }
 
-  // Nobody is taken twice in one journal, but for a second post the operator asked for.
-  void checkTakes(const Played& played, const std::optional<Current>& after) {
-    if (played.observed.takenNow.empty()) return;
-    if (!after) return fault("WeChat took posts of a run that left no journal");
-    for (const std::size_t p : played.observed.takenNow) {
-      const std::size_t takes = ++takes_[after->path][p];
-      if (takes > 1 + allowed_[after->path][p]) {
-        fault("recipient " + std::to_string(p) + " taken " + std::to_string(takes) + " times in " +
-              after->path);
-      }
-    }
-  }
-
   // The exit status the documentation gives for what happened.
-  void checkStatus(const Played& played, const std::optional<Current>& before, bool madeNew,
+  void checkStatus(const Played& played, const std::optional<JournalTruth>& before,
                    bool respectLimits) {
     const int status = *played.status;
     const Observed& seen = played.observed;
-    const JournalRequest request = notifier::journalRequestOf(played.command);
-    const auto counts =
-        before ? std::optional(journalCountsOf(before->ledger.counts())) : std::nullopt;
+    const Request request = requestOf(played.command);
     std::set<int> allowed;
-    if (request == JournalRequest::kResume || request == JournalRequest::kResumeUnknown ||
-        request == JournalRequest::kRetryFailed) {
-      if (!counts || notifier::recipientsLeft(request, *counts) == 0) {
-        allowed = {notifier::kExitNoJournal};
-      }
-    } else if (request == JournalRequest::kSend && counts && counts->notStarted < recipients_ &&
-               counts->notStarted + counts->unknown > 0) {
+    if (seen.stopFired && !seen.statusChecked) {
+      allowed = {notifier::kExitStoppedBase + SIGTERM};
+    } else if (request == Request::kResume || request == Request::kResumeUnknown ||
+               request == Request::kRetryFailed) {
+      if (!before || before->left(request) == 0) allowed = {notifier::kExitNoJournal};
+    } else if (request == Request::kSend && before && before->unfinished()) {
       allowed = {notifier::kExitUnfinishedJournal};
     }
     if (allowed.empty()) {
       allowed = {notifier::kExitSuccess};
       if (seen.stopFired) allowed.insert(notifier::kExitStoppedBase + SIGTERM);
       if (seen.limitHit && respectLimits) allowed.insert(notifier::kExitNotSent);
-      // A full disk is never a success.
-      if (seen.diskFull) {
-        allowed.erase(notifier::kExitSuccess);
-        allowed.erase(notifier::kExitNotSent);
-        allowed.insert(notifier::kExitJournalFailed);
-      }
+      // A journal that could not be written is never a success.
+      if (seen.diskFull || seen.syncFailed) allowed = {notifier::kExitJournalFailed};
     }
     if (!allowed.contains(status)) fault("exit status " + std::to_string(status));
+    // A journal that failed while the run sent says so last, with what it did and the advice,
+    // whatever else (a stop) came.
+    if (played.err.find("; no send starts after this one") != std::string::npos &&
+        !(tolerance_.stops && seen.stopFired)) {
+      const std::size_t end = played.err.find_last_not_of('\n');
+      const std::size_t newline = played.err.rfind('\n', end);
+      const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+      const std::string lastLine = played.err.substr(begin, end + 1 - begin);
+      if (lastLine.find("the journal failed after") == std::string::npos) {
+        fault("a journal that failed, and the last line is: " + lastLine);
+      }
+    }
     const bool sent = played.out.starts_with("200\n");
-    if (sent != (seen.statusChecked && played.out == "200\n")) fault("standard output");
+    if (sent != (seen.statusChecked && played.out == "200\n") && !seen.stopFired) {
+      fault("standard output");
+    }
     if (!seen.statusChecked && !played.out.empty()) fault("standard output without a check");
     if (!sent && !seen.takenNow.empty()) fault("posts without a status check of 200");
     if (!sent && played.err.find("sent again:") != std::string::npos) {
       fault("sent again, said before the status check let anybody be sent to");
     }
-    static_cast<void>(madeNew);
   }
 
-  // Every figure printed and every metric is what the journal on disk says.
-  void checkFigures(const Played& played, const JournalLedger& ledger, bool hadJournal,
-                    bool wroteSegment) {
-    const notifier::StandingCounts& ours = ledger.segmentCounts();
-    const std::string advice = notifier::adviceFor(notifier::journalCountsOf(ledger.counts()));
+  // Every figure printed and every line of advice is what the truth gives.
+  void checkFigures(const Played& played, const JournalTruth* after, const SegmentFigures& ours,
+                    const std::optional<JournalTruth>& before, Request request) {
+    if (after == nullptr) return;
+    const std::vector<Advised> advice = adviceFor(after->counts());
+    const std::size_t toSend = before && after == truthOfCurrent() && current_ == beforePath_
+                                   ? before->left(request)
+                                   : recipients_;
     const auto number = [](const std::ssub_match& m) { return std::stoul(m.str()); };
     static const std::regex stopped(
-        R"(notifier: (?:stopped|the journal failed) after (\d+) of (\d+)(?: failures retried)?: (\d+) delivered, (\d+) failed; (.*))");
+        R"(notifier: (?:stopped|the journal failed) after (\d+) of (\d+)(?: failures retried)?: (\d+) delivered, (\d+) failed; .*)");
     static const std::regex notSent(
-        R"(notifier: (\d+) of (\d+) not sent: .*; (\d+) delivered, (\d+) failed; once (?:the quota is back or the account is fixed|WeChat can be reached): (.*))");
+        R"(notifier: (\d+) of (\d+) not sent: .*; (\d+) delivered, (\d+) failed; .*)");
     static const std::regex summary(R"(notifier: (\d+) of (\d+) deliver(?:y|ies) failed: .*)");
-    static const std::regex left(R"(notifier: left: (.*))");
-    static const std::regex refused(
-        R"(notifier: journal .* (?:is unfinished: (.*); notifier --fresh sends|(?:has nobody left|has no failure left)[^;]*; (.*); nothing was sent))");
     bool advised = false;
     std::istringstream lines(played.err);
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
       if (std::regex_match(line, m, stopped)) {
-        if (number(m[1]) != ours.total() || number(m[3]) != ours[Standing::kDelivered] ||
-            number(m[4]) != ours.failed() || m[5] != advice) {
-          fault("figures of: " + line);
+        if (!ours.total().holds(number(m[1])) || number(m[2]) != toSend ||
+            !ours.of(Stand::kDelivered).holds(number(m[3])) ||
+            !ours.failures().holds(number(m[4]))) {
+          fault("figures of: " + line + " where the truth says " + ours.total().text() + " of " +
+                std::to_string(toSend) + ": " + ours.of(Stand::kDelivered).text() + " delivered, " +
+                ours.failures().text() + " failed");
         }
-        advised = true;
       } else if (std::regex_match(line, m, notSent)) {
-        if (number(m[1]) + ours.total() != number(m[2]) ||
-            number(m[3]) != ours[Standing::kDelivered] || number(m[4]) != ours.failed() ||
-            m[5] != advice) {
+        if (!ours.total().holds(number(m[2]) - number(m[1])) || number(m[2]) != toSend ||
+            !ours.of(Stand::kDelivered).holds(number(m[3])) ||
+            !ours.failures().holds(number(m[4]))) {
           fault("figures of: " + line);
         }
-        advised = true;
       } else if (std::regex_match(line, m, summary)) {
-        if (number(m[1]) != ours.failed() ||
-            number(m[2]) != ours.total() - ours[Standing::kInFlight]) {
+        const Range ended{
+            ours.total().low - std::min(ours.total().low, ours.of(Stand::kUnknown).high),
+            ours.total().high - ours.of(Stand::kUnknown).low};
+        if (!ours.failures().holds(number(m[1])) || !ended.holds(number(m[2]))) {
           fault("figures of: " + line);
         }
-      } else if (std::regex_match(line, m, left) || std::regex_match(line, m, refused)) {
-        const std::string said = m[1].matched ? m[1].str() : m[2].str();
-        if (said != advice) fault("advice of: " + line + " where the journal says: " + advice);
+      }
+      if (const std::optional<std::vector<Advised>> said = adviceIn(line)) {
         advised = true;
+        if (*said != advice) {
+          fault("advice of: " + line + " where the truth leaves " + adviceName(advice));
+        }
       }
     }
-    if (!advised && played.status == notifier::kExitSuccess && hadJournal &&
-        advice != "nobody is left to send to") {
-      fault("a run that left " + advice + " said nothing of it");
+    if (!advised && played.status == notifier::kExitSuccess && before && !advice.empty()) {
+      fault("a run that left " + adviceName(advice) + " said nothing of it");
     }
-    checkMetrics(played, ledger, wroteSegment);
   }
 
-  // The journal's standings after the run, and this run's own figures when it wrote a segment.
-  void checkMetrics(const Played& played, const JournalLedger& ledger, bool wroteSegment) {
+  // The metrics: where the journal's recipients stand, and this run's own figures.
+  void checkMetrics(const Played& played, const JournalTruth* after, const SegmentFigures& ours) {
     const std::string path = (dir_ / "notifier.prom").string();
     if (!std::filesystem::exists(path)) return fault("no metrics file");
     auto samples = samplesIn(readFile(path));
     if (samples["notifier_exit_status"] != std::to_string(*played.status)) fault("metric exit");
-    if (samples.contains("notifier_status_check_code") != played.observed.statusChecked) {
+    if (samples.contains("notifier_status_check_code") != played.observed.statusChecked &&
+        !played.observed.stopFired) {
       fault("notifier_status_check_code present without a check, or missing after one");
     }
-    if (!samples.contains("notifier_journal_recipients{standing=\"delivered\"}")) return;
-    for (std::size_t i = 0; i < notifier::kStandings; ++i) {
-      const auto standing = static_cast<Standing>(i);
-      const std::string name = "notifier_journal_recipients{standing=\"" +
-                               std::string(notifier::standingName(standing)) + "\"}";
-      if (samples[name] != std::to_string(ledger.counts()[standing])) fault("metric " + name);
+    const auto figure = [&](const std::string& name) -> std::optional<std::size_t> {
+      const auto found = samples.find(name);
+      if (found == samples.end()) return std::nullopt;
+      return std::stoul(found->second);
+    };
+    if (!figure("notifier_delivered") ||
+        !ours.of(Stand::kDelivered).holds(*figure("notifier_delivered"))) {
+      fault("metric notifier_delivered where the truth says " + ours.of(Stand::kDelivered).text());
     }
-    if (samples["notifier_unknown"] != std::to_string(ledger.counts()[Standing::kInFlight])) {
-      fault("metric notifier_unknown");
-    }
-    if (!wroteSegment) return;
-    const notifier::StandingCounts& ours = ledger.segmentCounts();
-    if (samples["notifier_delivered"] != std::to_string(ours[Standing::kDelivered])) {
-      fault("metric notifier_delivered");
-    }
-    std::size_t failed = 0;
+    std::size_t failures = 0;
     for (const auto& [name, value] : samples) {
-      if (name.starts_with("notifier_failed{")) failed += std::stoul(value);
+      if (name.starts_with("notifier_failed{")) failures += std::stoul(value);
     }
-    if (failed != ours.failed()) fault("metric notifier_failed");
+    if (!ours.failures().holds(failures)) {
+      fault("metric notifier_failed " + std::to_string(failures) + " where the truth says " +
+            ours.failures().text());
+    }
+    if (after == nullptr ||
+        !samples.contains("notifier_journal_recipients{standing=\"delivered\"}")) {
+      return;
+    }
+    const StandCounts counts = after->counts();
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < kStands; ++i) {
+      const auto stand = static_cast<Stand>(i);
+      const std::string name =
+          "notifier_journal_recipients{standing=\"" + std::string(nameOf(stand)) + "\"}";
+      if (figure(name) != at(counts, stand)) fault("metric " + name);
+    }
+    for (const auto& [name, value] : samples) {
+      if (name.starts_with("notifier_journal_recipients{")) listed += std::stoul(value);
+    }
+    if (listed != recipients_)
+      fault("notifier_journal_recipients sum to " + std::to_string(listed));
+    if (figure("notifier_unknown") != at(counts, Stand::kUnknown)) fault("metric notifier_unknown");
   }
 
   void fault(const std::string& what) { faults_.push_back(what); }
@@ -514,12 +790,17 @@ class History {
   std::uint64_t seed_;
   Rng rng_;
   std::filesystem::path dir_;
+  bool large_ = false;
   std::size_t recipients_ = 0;
   Environment environment_;
   Followers followers_;
-  std::map<std::string, std::map<std::size_t, std::size_t>> takes_;    // by journal, position
-  std::map<std::string, std::map<std::size_t, std::size_t>> allowed_;  // second posts asked for
+  // What the truth says of each journal, and which one runs take.
+  std::map<std::string, JournalTruth> truths_;
+  std::optional<std::string> current_;
+  std::optional<std::string> beforePath_;
+  std::vector<Stand> standsBefore_;  // of the journal the last run wrote, before it
   std::optional<Played> lastPlayed_;
+  Tolerance tolerance_ = Tolerance::fromEnvironment();
   std::vector<std::string> log_;
   std::vector<std::string> faults_;
   std::size_t posts_ = 0;
@@ -534,9 +815,11 @@ std::pair<std::uint64_t, std::uint64_t> seedRange() {
   return {std::stoull(seeds.substr(0, dash)), std::stoull(seeds.substr(dash + 1))};
 }
 
-TEST(OperatorLifeSimulation, EveryHistoryKeepsTheJournalsPromises) {
+TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
   const auto [first, last] = seedRange();
   const bool verbose = std::getenv("NOTIFIER_SIM_VERBOSE") != nullptr;
+  const bool all = std::getenv("NOTIFIER_SIM_ALL_FAILURES") != nullptr;
+  const std::size_t enough = std::getenv("NOTIFIER_SIM_FIRST_FAULT") != nullptr ? 1 : 3;
   std::size_t runs = 0, posts = 0, largest = 0, failing = 0;
   for (std::uint64_t seed = first; seed <= last; ++seed) {
     History history(seed);
@@ -548,13 +831,19 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsTheJournalsPromises) {
       std::printf("seed %llu:\n%s", static_cast<unsigned long long>(seed), history.log().c_str());
     if (faults.empty()) continue;
     ++failing;
+    if (all) {
+      std::printf("FAILED seed %llu: %s\n", static_cast<unsigned long long>(seed),
+                  faults.front().c_str());
+      continue;
+    }
     std::string text;
     for (const std::string& f : faults) text.append("  ").append(f).append("\n");
     ADD_FAILURE() << "seed " << seed << " (" << history.recipients() << " recipients):\n"
                   << text << history.log() << "replay: NOTIFIER_SIM_SEEDS=" << seed
                   << " NOTIFIER_SIM_VERBOSE=1 tests/simulation_tests";
-    if (failing >= 3) break;
+    if (failing >= enough) break;
   }
+  if (all && failing > 0) ADD_FAILURE() << failing << " histories failed";
   std::printf("histories %llu, runs %zu, posts taken %zu, largest history %zu runs\n",
               static_cast<unsigned long long>(last - first + 1), runs, posts, largest);
 }
