@@ -46,7 +46,12 @@ std::optional<Stand> outcomeOf(Reply reply, Track& track, bool limits, bool asBe
       return Stand::kUncertain;
     case Scope::kAccount:
     case Scope::kExpired:
-      if (limits) return std::nullopt;
+      // Under limits only the account's own limits stop the run and hand the start back; a
+      // token refused is a failure that passes once the token's writer is mended.
+      if (limits && (reply == Reply::kDailyQuota || reply == Reply::kNoPermission ||
+                     reply == Reply::kAddressRefused)) {
+        return std::nullopt;
+      }
       return Stand::kRetryable;
     case Scope::kPassing:
       if (limits && reply != Reply::kUnreachable && ++track.refusals < notifier::kMaxRefusals) {
