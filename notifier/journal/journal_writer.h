@@ -1,9 +1,11 @@
 // Writing a run's journal: each record goes to the kernel the moment it is given, so that a
 // killed process loses nothing; the file goes to the disk (fsync) at most once every
 // kJournalSyncInterval, so that a run of a million deliveries is not held to the disk's pace, and
-// a power cut loses at most the last interval and the sync under way. Where the device can, a
-// sync due is started and not waited for (the sends in flight go on while the disk works), and
-// its end is looked for every kJournalSyncPollInterval.
+// a power cut loses at most the last interval and the sync under way; a record whose caller must
+// know it is on the disk before it acts on it (a reservation, before the posts it covers) asks for
+// the next sync at once (syncSoon), and syncedThrough says when it has ended. Where the device
+// can, a sync due is started and not waited for (the sends in flight go on while the disk works),
+// and its end is looked for every kJournalSyncPollInterval.
 #pragma once
 
 #include <chrono>
@@ -82,11 +84,23 @@ class JournalWriter {
   std::expected<void, JournalFailure> recordNotSent(const NotSentRecord& record);
   std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
   std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
+  std::expected<void, JournalFailure> recordReserved(const ReservedRecord& record);
+
+  // How many records have been written, the header included: the number of a record is this
+  // count right after it was written.
+  std::uint64_t written() const { return written_; }
+  // How many of the first records a sync that has ended put on the disk: the record numbered n is
+  // there once this is n or more.
+  std::uint64_t syncedThrough() const { return syncedThrough_; }
+  // Makes the next sync due at once, whatever the interval: when no sync is under way it is due
+  // now, otherwise as soon as the one under way has ended.
+  void syncSoon() { soon_ = true; }
 
   // Syncs the file when records were written since the last sync began and kJournalSyncInterval
-  // has passed since it began, by `now`, and no sync is under way. Returns true when it synced or
-  // started a sync, false when none was due. Looks first whether a sync under way has ended.
-  // Fails as the records do, and when a sync started could not put the file on the disk.
+  // has passed since it began, by `now`, or syncSoon asked for it, and no sync is under way.
+  // Returns true when it synced or started a sync, false when none was due. Looks first whether a
+  // sync under way has ended. Fails as the records do, and when a sync started could not put the
+  // file on the disk.
   std::expected<bool, JournalFailure> syncIfDue(SyncClock::time_point now);
 
   // When to call syncIfDue next, for an event loop to wake at: when a sync falls due, or, while
@@ -117,6 +131,10 @@ class JournalWriter {
   JournalDevice* device_;
   bool pending_ = false;  // records written since the last sync began
   bool syncUnderWay_ = false;
+  bool soon_ = false;                // syncSoon: the next sync is due at once
+  std::uint64_t written_ = 0;        // records written
+  std::uint64_t syncing_ = 0;        // records the sync under way covers
+  std::uint64_t syncedThrough_ = 0;  // records a sync that ended covers
   SyncClock::time_point nextPoll_{};
   std::optional<JournalFailure> failure_;
 };

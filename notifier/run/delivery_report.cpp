@@ -30,6 +30,12 @@ bool DeliveryReport::starting(std::size_t position) {
   return true;
 }
 
+DeliveryObserver::Clearance DeliveryReport::clearance(std::size_t position) {
+  if (journal_ == nullptr) return Clearance::kGo;
+  if (journalFailure_) return Clearance::kNever;
+  return journal_->cleared(position) ? Clearance::kGo : Clearance::kWait;
+}
+
 void DeliveryReport::finished(std::size_t position,
                               const std::expected<void, DeliveryFailure>& result, int attempts) {
   ++done_;

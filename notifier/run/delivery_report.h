@@ -27,6 +27,9 @@ class DeliveryReport final : public DeliveryObserver {
   // Records the start in the journal first: a send whose start cannot be recorded does not start,
   // and neither does any after it (the first failure is reported once, on standard error).
   bool starting(std::size_t position) override;
+  // With a journal, a post waits until the record that reserved its recipient is on the disk, and
+  // never goes once the journal has failed.
+  Clearance clearance(std::size_t position) override;
   void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                 int attempts) override;
   // Records it in the journal; not a failure, and not done.

@@ -1,9 +1,15 @@
 #include "notifier/run/run_journal.h"
 
 #include <utility>
+#include <vector>
+
+#include "notifier/base/descriptor_limit.h"
 
 namespace notifier {
 namespace {
+
+// A reservation holds the start it is written for and the sends at once ahead of it.
+static_assert(kMaxConcurrency + 1 <= kMaxJournalReservation);
 
 RunKind kindOf(JournalRequest request) {
   switch (request) {
@@ -37,7 +43,8 @@ std::expected<RunJournal, JournalFailure> RunJournal::start(
   std::expected<JournalWriter, JournalFailure> writer =
       JournalWriter::create(directory, sequence, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), JournalRequest::kSend, JournalLedger(recipients));
+  RunJournal journal(std::move(*writer), JournalRequest::kSend, JournalLedger(recipients),
+                     concurrency);
   static_cast<void>(journal.ledger_.apply(header));
   journal.toSend_ = recipients;
   return journal;
@@ -51,7 +58,7 @@ std::expected<RunJournal, JournalFailure> RunJournal::resume(
   std::expected<JournalWriter, JournalFailure> writer =
       JournalWriter::append(directory, fileName, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), request, contents.ledger());
+  RunJournal journal(std::move(*writer), request, contents.ledger(), concurrency);
   static_cast<void>(journal.ledger_.apply(header));
   journal.toSend_ = recipientsLeft(request, contents.counts());
   return journal;
@@ -71,8 +78,67 @@ std::expected<void, JournalFailure> RunJournal::applied(std::expected<void, Jour
 }
 
 std::expected<void, JournalFailure> RunJournal::started(std::size_t position) {
+  // The queue goes in list order: what lies behind a start is never reserved ahead.
+  nextToReserve_ = std::max(nextToReserve_, position + 1);
+  if (const auto reserved = ahead_.find(position); reserved != ahead_.end()) {
+    covers_[position] = reserved->second;
+    ahead_.erase(reserved);
+    if (auto ahead = reserveAheadIfDue(); !ahead) return ahead;
+  } else {
+    if (auto covered = reserve(position); !covered) return covered;
+    covers_[position] = lastReservation_;
+  }
   const StartedRecord record{.recipient = position, .time = journalNow()};
   return applied(writer_.recordStarted(record), record);
+}
+
+bool RunJournal::cleared(std::size_t position) {
+  const auto cover = covers_.find(position);
+  if (cover == covers_.end()) return true;
+  if (writer_.syncedThrough() < cover->second) return false;
+  covers_.erase(cover);
+  return true;
+}
+
+std::expected<void, JournalFailure> RunJournal::reserveAheadIfDue() {
+  // One reservation waits for the disk at a time, and each reserves a quarter of the sends at
+  // once or more: a record and a sync per start would hold the run to the disk's pace where each
+  // sync is waited for.
+  const std::size_t slack = std::max<std::size_t>(1, concurrency_ / 4);
+  if (lastReservation_ > writer_.syncedThrough() || ahead_.size() + slack > concurrency_) {
+    return {};
+  }
+  return reserve(0);
+}
+
+std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position) {
+  ReservedRecord record{.recipients = {}, .time = journalNow()};
+  std::vector<std::size_t> positions;
+  if (position != 0) positions.push_back(position);
+  for (std::size_t added = 0;
+       ahead_.size() + added < concurrency_ && nextToReserve_ <= recipients(); ++nextToReserve_) {
+    if (!sendsTo(nextToReserve_)) continue;
+    positions.push_back(nextToReserve_);
+    ++added;
+  }
+  if (positions.empty()) return {};
+  std::ranges::sort(positions);
+  for (const std::size_t each : positions) {
+    if (!record.recipients.empty() && record.recipients.back().last + 1 == each) {
+      record.recipients.back().last = each;
+    } else {
+      record.recipients.push_back({.first = each, .last = each});
+    }
+  }
+  if (auto written = writer_.recordReserved(record); !written) return written;
+  lastReservation_ = writer_.written();
+  for (const std::size_t each : positions) {
+    if (each != position) ahead_.emplace(each, lastReservation_);
+  }
+  writer_.syncSoon();
+  const auto synced = writer_.syncIfDue(Clock::now());
+  if (!synced) return std::unexpected(synced.error());
+  return {};
 }
 
 std::expected<void, JournalFailure> RunJournal::finished(
@@ -101,7 +167,7 @@ std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
 std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
   const auto synced = writer_.syncIfDue(now);
   if (!synced) return std::unexpected(synced.error());
-  return {};
+  return reserveAheadIfDue();
 }
 
 std::expected<void, JournalFailure> RunJournal::ended(const std::string& summary) {
