@@ -14,6 +14,10 @@ Rows (alternated, the one that opens swapping from round to round):
 
     bench/journal_rows.py --notifier BIN --encipher BIN --floor-get BIN
                           [--journal-parent /var/tmp] [--rounds 3] [--recipients N]
+                          [--before BIN [--before-name NAME]]
+
+With --before (a build of an earlier revision), the C = 256 row also runs that build with a
+journal, in the same rotation: what the change costs beside what the journal cost before it.
 
 bench/run.sh --journal-rows builds what it needs and runs this.
 """
@@ -64,7 +68,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--recipients", type=int,
                         help="run every row on N recipients (to try the script out)")
+    parser.add_argument("--before", help="an earlier revision's build, run with a journal at C > 1")
+    parser.add_argument("--before-name", default="before")
     args = parser.parse_args()
+    before = args.before_name + ", journal"
     # What bench.Bench reads of its arguments.
     args.wrap, args.no_tls_resumption, args.delay_proxy = "", False, None
 
@@ -76,14 +83,17 @@ def main():
         try:
             for n, c, _ in ROWS:
                 n = args.recipients or n
+                programs = [(WITH, None, True), (WITHOUT, None, False)]
+                if args.before and c > 1:
+                    programs.append((before, args.before, True))
                 for round_index in range(args.rounds):
-                    order = [WITH, WITHOUT] if round_index % 2 == 0 else [WITHOUT, WITH]
-                    for name in order:
+                    shift = round_index % len(programs)
+                    for name, binary, journaled in programs[shift:] + programs[:shift]:
                         print(f"N = {n}, D = {D_MS} ms, C = {c}, round {round_index + 1}: "
                               f"{name} ...", file=sys.stderr, flush=True)
-                        runner.journaled = name == WITH
+                        runner.journaled = journaled
                         result = runner.run(n, concurrency=c if c > 1 else None,
-                                            latency_ms=D_MS, floor=False,
+                                            latency_ms=D_MS, floor=False, notifier=binary,
                                             most_cache_connections=bench.MOST_CACHE_CONNECTIONS)
                         results.setdefault((n, c), {}).setdefault(name, []).append(result)
         finally:
@@ -99,7 +109,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|")
     for (n, c), runs in results.items():
         limit_ms = n * D_MS / c
-        for name in (WITH, WITHOUT):
+        for name in runs:
             for index, r in enumerate(runs[name], start=1):
                 invalid = invalid or bool(r["faults"])
                 valid = "yes" if not r["faults"] else "NO: " + "; ".join(r["faults"])
@@ -118,6 +128,12 @@ def main():
               f"({statistics.median(without_walls) / limit_ms:.3f} x); with / without, round by "
               f"round: {', '.join(f'{x:.3f}' for x in ratios)}, median "
               f"{statistics.median(ratios):.3f}")
+        if before in runs:
+            befores = [r["wall"] * 1e3 for r in runs[before]]
+            print(f"  {before}: median {statistics.median(befores):.0f} ms "
+                  f"({statistics.median(befores) / limit_ms:.3f} x); this build's journal / "
+                  f"{args.before_name}'s, round by round: "
+                  f"{', '.join(f'{w / b:.3f}' for w, b in zip(with_walls, befores))}")
         if c > 1:
             figure = statistics.median(with_walls) / limit_ms
             ok = figure <= 1.08

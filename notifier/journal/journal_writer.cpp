@@ -146,6 +146,8 @@ JournalWriter::JournalWriter(JournalWriter&& other) noexcept
       pending_(other.pending_),
       syncUnderWay_(std::exchange(other.syncUnderWay_, false)),
       soon_(other.soon_),
+      soonUnderWay_(other.soonUnderWay_),
+      syncsWaitedFor_(other.syncsWaitedFor_),
       written_(other.written_),
       syncing_(other.syncing_),
       syncedThrough_(other.syncedThrough_),
@@ -162,6 +164,8 @@ JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   pending_ = other.pending_;
   syncUnderWay_ = std::exchange(other.syncUnderWay_, false);
   soon_ = other.soon_;
+  soonUnderWay_ = other.soonUnderWay_;
+  syncsWaitedFor_ = other.syncsWaitedFor_;
   written_ = other.written_;
   syncing_ = other.syncing_;
   syncedThrough_ = other.syncedThrough_;
@@ -181,21 +185,23 @@ std::expected<bool, JournalFailure> JournalWriter::syncIfDue(SyncClock::time_poi
     const auto ended = startedSyncEnded(false);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) {
-      nextPoll_ = now + kJournalSyncPollInterval;
+      nextPoll_ = now + pollInterval();
       return false;
     }
   }
   if (!pending_ || (!soon_ && now < lastSync_ + kJournalSyncInterval)) return false;
   lastSync_ = now;
-  soon_ = false;
+  soonUnderWay_ = std::exchange(soon_, false);
   if (device_->startSync(fd_.get())) {
     // What is written from now on waits for the next sync.
     pending_ = false;
     syncUnderWay_ = true;
+    syncsWaitedFor_ = false;
     syncing_ = written_;
-    nextPoll_ = now + kJournalSyncPollInterval;
+    nextPoll_ = now + pollInterval();
     return true;
   }
+  syncsWaitedFor_ = true;
   if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   return true;
 }
@@ -232,6 +238,10 @@ std::expected<void, JournalFailure> JournalWriter::sync() {
   soon_ = false;
   syncedThrough_ = written_;
   return {};
+}
+
+std::chrono::milliseconds JournalWriter::pollInterval() const {
+  return soonUnderWay_ ? kJournalSoonSyncPollInterval : kJournalSyncPollInterval;
 }
 
 std::expected<bool, JournalFailure> JournalWriter::startedSyncEnded(bool wait) {

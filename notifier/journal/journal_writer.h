@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kJournalSyncInterval{1};
 // How often a sync under way is asked whether it has ended: soon enough to start the next one on
 // time and to report a failed one, seldom enough to cost the loop nothing.
 inline constexpr std::chrono::milliseconds kJournalSyncPollInterval{10};
+// The same, for a sync that syncSoon asked for: posts may be waiting for its end.
+inline constexpr std::chrono::milliseconds kJournalSoonSyncPollInterval{2};
 // The owner writes a journal, the owner's group (operators) reads it, nobody else: it names
 // positions and causes only, but it is the run's business. The umask may narrow it further.
 inline constexpr unsigned kJournalFileMode = 0640;
@@ -93,8 +95,11 @@ class JournalWriter {
   // there once this is n or more.
   std::uint64_t syncedThrough() const { return syncedThrough_; }
   // Makes the next sync due at once, whatever the interval: when no sync is under way it is due
-  // now, otherwise as soon as the one under way has ended.
+  // now, otherwise as soon as the one under way has ended. Its end is looked for every
+  // kJournalSoonSyncPollInterval.
   void syncSoon() { soon_ = true; }
+  // Whether the last sync was waited for: the device could not start one and go on.
+  bool syncsWaitedFor() const { return syncsWaitedFor_; }
 
   // Syncs the file when records were written since the last sync began and kJournalSyncInterval
   // has passed since it began, by `now`, or syncSoon asked for it, and no sync is under way.
@@ -122,6 +127,8 @@ class JournalWriter {
   // Whether the sync under way has ended (waiting for it with `wait`); fails when it could not
   // put the file on the disk.
   std::expected<bool, JournalFailure> startedSyncEnded(bool wait);
+  // How often to look for the end of the sync under way.
+  std::chrono::milliseconds pollInterval() const;
   // Remembers `error` (errno) as the journal's failure and returns it.
   std::unexpected<JournalFailure> fail(int error);
 
@@ -131,7 +138,9 @@ class JournalWriter {
   JournalDevice* device_;
   bool pending_ = false;  // records written since the last sync began
   bool syncUnderWay_ = false;
-  bool soon_ = false;                // syncSoon: the next sync is due at once
+  bool soon_ = false;          // syncSoon: the next sync is due at once
+  bool soonUnderWay_ = false;  // the sync under way was asked for by syncSoon
+  bool syncsWaitedFor_ = false;
   std::uint64_t written_ = 0;        // records written
   std::uint64_t syncing_ = 0;        // records the sync under way covers
   std::uint64_t syncedThrough_ = 0;  // records a sync that ended covers

@@ -101,10 +101,11 @@ bool RunJournal::cleared(std::size_t position) {
 }
 
 std::expected<void, JournalFailure> RunJournal::reserveAheadIfDue() {
-  // One reservation waits for the disk at a time, and each reserves a quarter of the sends at
-  // once or more: a record and a sync per start would hold the run to the disk's pace where each
-  // sync is waited for.
-  const std::size_t slack = std::max<std::size_t>(1, concurrency_ / 4);
+  // One reservation waits for the disk at a time. Where each sync is waited for, each reserves a
+  // quarter of the sends at once or more: a record and a sync per start would hold the run to the
+  // disk's pace.
+  const std::size_t slack =
+      writer_.syncsWaitedFor() ? std::max<std::size_t>(1, concurrency_ / 4) : 1;
   if (lastReservation_ > writer_.syncedThrough() || ahead_.size() + slack > concurrency_) {
     return {};
   }
