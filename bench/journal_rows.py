@@ -14,7 +14,7 @@ Rows (alternated, the one that opens swapping from round to round):
 
     bench/journal_rows.py --notifier BIN --encipher BIN --floor-get BIN
                           [--journal-parent /var/tmp] [--rounds 3] [--recipients N]
-                          [--before BIN [--before-name NAME]]
+                          [--before BIN [--before-name NAME]] [--only-c C]
 
 With --before (a build of an earlier revision), the C = 256 row also runs that build with a
 journal, in the same rotation: what the change costs beside what the journal cost before it.
@@ -70,6 +70,7 @@ def main():
                         help="run every row on N recipients (to try the script out)")
     parser.add_argument("--before", help="an earlier revision's build, run with a journal at C > 1")
     parser.add_argument("--before-name", default="before")
+    parser.add_argument("--only-c", type=int, help="run only the row of this C")
     args = parser.parse_args()
     before = args.before_name + ", journal"
     # What bench.Bench reads of its arguments.
@@ -82,6 +83,8 @@ def main():
         runner.directories = []
         try:
             for n, c, _ in ROWS:
+                if args.only_c and c != args.only_c:
+                    continue
                 n = args.recipients or n
                 programs = [(WITH, None, True), (WITHOUT, None, False)]
                 if args.before and c > 1:

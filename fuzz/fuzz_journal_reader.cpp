@@ -232,7 +232,9 @@ Expected expectedOutcome(std::string_view file) {
         }
       }
       ended = endsSegment(*record);
-      if (ended) expected.reserved.clear();
+      if (ended || std::holds_alternative<notifier::UnreservedRecord>(*record)) {
+        expected.reserved.clear();
+      }
     }
     expected.lastRecord = std::move(*record);
   }

@@ -100,15 +100,16 @@ std::expected<void, std::string> JournalContents::apply(const JournalRecord& rec
     reserved_[started->recipient - 1] = false;
     --reservedCount_;
   }
-  const bool ends =
-      std::holds_alternative<EndRecord>(record) || std::holds_alternative<StoppedRecord>(record);
+  const bool ends = std::holds_alternative<EndRecord>(record) ||
+                    std::holds_alternative<StoppedRecord>(record) ||
+                    std::holds_alternative<UnreservedRecord>(record);
   if (const auto* end = std::get_if<EndRecord>(&record)) {
     lastEnd_ = *end;
   } else if (const auto* stopped = std::get_if<StoppedRecord>(&record)) {
     lastStop_ = *stopped;
   }
-  // A segment that ended cleanly started every recipient it posted to: the rest of its
-  // reservations went unused.
+  // A segment that ended cleanly, or said it starts nobody more, started every recipient it
+  // posted to: the rest of its reservations went unused.
   if (ends) {
     for (const std::size_t position : reservedList_) reserved_[position - 1] = false;
     reservedList_.clear();

@@ -152,6 +152,13 @@ Json toJson(const ReservedRecord& reserved) {
   return line;
 }
 
+Json toJson(const UnreservedRecord& unreserved) {
+  Json line = Json::object();
+  line["record"] = "unreserved";
+  line["time"] = formatJournalTime(unreserved.time);
+  return line;
+}
+
 Json toJson(const DeliveredRecord& delivered) {
   Json line = Json::object();
   line["record"] = "delivered";
@@ -496,6 +503,9 @@ std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line
   if (record == "reserved") {
     return checked(members, ReservedRecord{.recipients = members.ranges("recipients"),
                                            .time = members.time("time")});
+  }
+  if (record == "unreserved") {
+    return checked(members, UnreservedRecord{.time = members.time("time")});
   }
   if (record == "delivered") {
     return checked(members,

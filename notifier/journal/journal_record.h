@@ -120,6 +120,15 @@ struct ReservedRecord {
   bool operator==(const ReservedRecord&) const = default;
 };
 
+// {"record":"unreserved","time":...}: the segment starts nobody more; those it reserved and did
+// not start never will, as if its end record had come. Written when the sending is over, before
+// the run's figures, so that a journal that cannot take its end record says the same.
+struct UnreservedRecord {
+  JournalTime time;
+
+  bool operator==(const UnreservedRecord&) const = default;
+};
+
 // {"record":"delivered","recipient":P,"attempts":A,"time":...}
 struct DeliveredRecord {
   std::size_t recipient = 1;
@@ -179,8 +188,9 @@ struct StoppedRecord {
   bool operator==(const StoppedRecord&) const = default;
 };
 
-using JournalRecord = std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord,
-                                   NotSentRecord, EndRecord, StoppedRecord, ReservedRecord>;
+using JournalRecord =
+    std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord, NotSentRecord, EndRecord,
+                 StoppedRecord, ReservedRecord, UnreservedRecord>;
 
 // The line for `record`, its line feed included: members in the order shown above, no white
 // space between tokens, texts as UTF-8 (bytes outside well-formed UTF-8 as U+FFFD) cut to

@@ -138,6 +138,11 @@ std::expected<void, JournalFailure> JournalWriter::recordReserved(const Reserved
   return write(record);
 }
 
+std::expected<void, JournalFailure> JournalWriter::recordUnreserved(
+    const UnreservedRecord& record) {
+  return write(record);
+}
+
 JournalWriter::JournalWriter(JournalWriter&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),

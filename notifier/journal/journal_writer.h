@@ -87,6 +87,7 @@ class JournalWriter {
   std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
   std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
   std::expected<void, JournalFailure> recordReserved(const ReservedRecord& record);
+  std::expected<void, JournalFailure> recordUnreserved(const UnreservedRecord& record);
 
   // How many records have been written, the header included: the number of a record is this
   // count right after it was written.

@@ -119,6 +119,11 @@ std::string DeliveryReport::summary() const {
 }
 
 void DeliveryReport::close() {
+  if (journal_ != nullptr && !journalFailure_) {
+    if (const auto recorded = journal_->noMoreStarts(); !recorded) {
+      journalFailedWith(recorded.error().text);
+    }
+  }
   progress_.clear();
   for (const std::string& line : failureLines_.unlisted())
     printDiagnostic(Priority::kWarning, line);

@@ -47,7 +47,8 @@ class DeliveryReport final : public DeliveryObserver {
   void tick(Clock::time_point now) override;
 
   // Erases the progress line, and says how many more failed of each cause than had a line of
-  // their own (failure_lines.h). Call once, when the delivery has ended.
+  // their own (failure_lines.h); with a journal, first records that nobody more starts
+  // (RunJournal::noMoreStarts). Call once, when the delivery has ended.
   void close();
 
   std::size_t delivered() const { return delivered_; }

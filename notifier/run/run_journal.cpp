@@ -71,25 +71,32 @@ bool RunJournal::sendsTo(std::size_t position) const {
 
 std::expected<void, JournalFailure> RunJournal::applied(std::expected<void, JournalFailure> written,
                                                         const JournalRecord& record) {
-  if (!written) return written;
+  if (!written) return lost(std::move(written.error()));
   // The positions come from this run's own list, which the ledger was made for.
   static_cast<void>(ledger_.apply(record));
   return written;
 }
 
+std::unexpected<JournalFailure> RunJournal::lost(JournalFailure failure) {
+  for (const auto& [position, reservation] : ahead_) {
+    static_cast<void>(ledger_.apply(StartedRecord{.recipient = position, .time = journalNow()}));
+  }
+  ahead_.clear();
+  return std::unexpected(std::move(failure));
+}
+
 std::expected<void, JournalFailure> RunJournal::started(std::size_t position) {
   // The queue goes in list order: what lies behind a start is never reserved ahead.
   nextToReserve_ = std::max(nextToReserve_, position + 1);
-  if (const auto reserved = ahead_.find(position); reserved != ahead_.end()) {
-    covers_[position] = reserved->second;
-    ahead_.erase(reserved);
-    if (auto ahead = reserveAheadIfDue(); !ahead) return ahead;
-  } else {
+  if (!ahead_.contains(position)) {
     if (auto covered = reserve(position); !covered) return covered;
-    covers_[position] = lastReservation_;
   }
   const StartedRecord record{.recipient = position, .time = journalNow()};
-  return applied(writer_.recordStarted(record), record);
+  if (auto recorded = applied(writer_.recordStarted(record), record); !recorded) return recorded;
+  const auto reserved = ahead_.find(position);
+  covers_[position] = reserved->second;
+  ahead_.erase(reserved);
+  return reserveAheadIfDue();
 }
 
 bool RunJournal::cleared(std::size_t position) {
@@ -131,14 +138,14 @@ std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position) {
       record.recipients.push_back({.first = each, .last = each});
     }
   }
-  if (auto written = writer_.recordReserved(record); !written) return written;
-  lastReservation_ = writer_.written();
-  for (const std::size_t each : positions) {
-    if (each != position) ahead_.emplace(each, lastReservation_);
+  if (auto written = writer_.recordReserved(record); !written) {
+    return lost(std::move(written.error()));
   }
+  lastReservation_ = writer_.written();
+  for (const std::size_t each : positions) ahead_.emplace(each, lastReservation_);
   writer_.syncSoon();
   const auto synced = writer_.syncIfDue(Clock::now());
-  if (!synced) return std::unexpected(synced.error());
+  if (!synced) return lost(synced.error());
   return {};
 }
 
@@ -165,9 +172,19 @@ std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
   return applied(writer_.recordNotSent(record), record);
 }
 
+std::expected<void, JournalFailure> RunJournal::noMoreStarts() {
+  nextToReserve_ = recipients() + 1;
+  if (ahead_.empty()) return {};
+  if (auto recorded = writer_.recordUnreserved({.time = journalNow()}); !recorded) {
+    return lost(std::move(recorded.error()));
+  }
+  ahead_.clear();
+  return {};
+}
+
 std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
   const auto synced = writer_.syncIfDue(now);
-  if (!synced) return std::unexpected(synced.error());
+  if (!synced) return lost(synced.error());
   return reserveAheadIfDue();
 }
 
@@ -178,8 +195,10 @@ std::expected<void, JournalFailure> RunJournal::ended(const std::string& summary
                                          .failed = ours.failed(),
                                          .summary = summary});
       !recorded) {
-    return recorded;
+    return lost(std::move(recorded.error()));
   }
+  // A reader takes the reservations left as never used.
+  ahead_.clear();
   return writer_.finish();
 }
 
@@ -190,8 +209,9 @@ std::expected<void, JournalFailure> RunJournal::stopped(const std::string& signa
                                              .started = startedInAll,
                                              .recipients = recipients()});
       !recorded) {
-    return recorded;
+    return lost(std::move(recorded.error()));
   }
+  ahead_.clear();
   return writer_.finish();
 }
 

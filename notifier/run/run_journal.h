@@ -77,6 +77,10 @@ class RunJournal {
                                                int attempts);
   // The send to `position` found a limit of the account: its start is handed back.
   std::expected<void, JournalFailure> notSent(std::size_t position, const DeliveryFailure& why);
+  // The sending is over: nobody more starts, and the reservations not started go (an unreserved
+  // record, when there are any), so that the run's figures hold whether or not its end record
+  // can be written after them. Fails as the records do.
+  std::expected<void, JournalFailure> noMoreStarts();
   std::optional<Clock::time_point> nextSyncDue() const { return writer_.nextSyncDue(); }
   std::expected<void, JournalFailure> syncIfDue(Clock::time_point now);
   // The end of the run's segment: this run's figures and summary line, or the signal that stopped
@@ -102,13 +106,18 @@ class RunJournal {
   // Applies a record that was written.
   std::expected<void, JournalFailure> applied(std::expected<void, JournalFailure> written,
                                               const JournalRecord& record);
+  // The journal failed: no end record will follow, and a reader takes each recipient reserved
+  // and not started as possibly posted to (started, with no outcome); so does the ledger, which
+  // says what the file says.
+  std::unexpected<JournalFailure> lost(JournalFailure failure);
 
   JournalWriter writer_;
   JournalRequest request_;
   JournalLedger ledger_;
   std::size_t toSend_ = 0;
   std::size_t concurrency_;
-  // Reserved and not started: by position, the number of the record that reserved it.
+  // Reserved and not started (or started, and its record not written): by position, the number
+  // of the record that reserved it.
   std::map<std::size_t, std::uint64_t> ahead_;
   // Started and not yet seen cleared: by position, the number of the record that reserved it.
   std::unordered_map<std::size_t, std::uint64_t> covers_;

@@ -72,6 +72,8 @@ TEST(JournalRecordTest, RendersEachRecordAsOneLineAndReadsItBack) {
       {notifier::ReservedRecord{.recipients = {{.first = 4, .last = 4}, {.first = 6, .last = 260}},
                                 .time = kTen + 2s},
        R"({"record":"reserved","recipients":[[4,4],[6,260]],"time":"2026-12-16T10:00:02.000Z"})"},
+      {notifier::UnreservedRecord{.time = kTen + 2s},
+       R"({"record":"unreserved","time":"2026-12-16T10:00:02.000Z"})"},
       {notifier::EndRecord{.time = kTen + 3s, .delivered = 998, .failed = 2, .summary = "2 of..."},
        R"({"record":"end","time":"2026-12-16T10:00:03.000Z","delivered":998,"failed":2,)"
        R"("summary":"2 of..."})"},

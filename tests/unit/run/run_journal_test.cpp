@@ -247,7 +247,10 @@ TEST(RunJournalTest, AFailedSyncClearsNothingMoreAndFailsTheJournal) {
   EXPECT_NE(looked.error().text.find("cannot write journal"), std::string::npos);
   EXPECT_FALSE(journal->cleared(1));
   EXPECT_FALSE(journal->started(2).has_value());
-  EXPECT_FALSE(journal->cleared(2));
+  // 2 was reserved with 1, and no end record will come: the file reads it as possibly posted to,
+  // and so does the run.
+  EXPECT_EQ(journal->ledger().standing(2), notifier::Standing::kInFlight);
+  EXPECT_EQ(journal->ledger().standing(4), notifier::Standing::kNotStarted);
 }
 
 TEST(RunJournalTest, WithoutAnAsynchronousSyncTheReservationIsSyncedBeforeTheStartIsRecorded) {
@@ -268,13 +271,15 @@ TEST(RunJournalTest, WithoutAnAsynchronousSyncTheReservationIsSyncedBeforeTheSta
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[1].find(R"("recipients":[[1,2]])"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("record":"started","recipient":1,)"), std::string::npos);
-  EXPECT_NE(lines[3].find(R"("recipients":[[3,3]])"), std::string::npos);
-  EXPECT_NE(lines[4].find(R"("record":"started","recipient":2,)"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("record":"started","recipient":2,)"), std::string::npos);
+  EXPECT_NE(lines[4].find(R"("recipients":[[3,3]])"), std::string::npos);
 }
 
 TEST(RunJournalTest, ARecipientReservedAndNotStartedIsUnknownOnlyWhenTheRunDidNotEnd) {
   using notifier::RecipientState;
-  for (const bool ended : {false, true}) {
+  // Killed; killed after the sending was over (its end record not written, say); stopped.
+  for (const int how : {0, 1, 2}) {
+    const bool ended = how > 0;
     TempDir dir;
     SlowDisk disk;
     disk.canStart = false;
@@ -285,6 +290,9 @@ TEST(RunJournalTest, ARecipientReservedAndNotStartedIsUnknownOnlyWhenTheRunDidNo
       ASSERT_TRUE(journal->started(1).has_value());
       ASSERT_TRUE(journal->finished(1, {}, 1).has_value());
       if (ended) {
+        ASSERT_TRUE(journal->noMoreStarts().has_value());
+      }
+      if (how == 2) {
         ASSERT_TRUE(journal->stopped("SIGTERM").has_value());
       }
       path = journal->path();
