@@ -9,6 +9,8 @@
 #   bench/run.sh --peer-rows      # only the rows beside the Go peer
 #   bench/run.sh --c1-paired [REV]  # only C = 1 against a Release build of REV (default HEAD)
 #   bench/run.sh --first-second   # only where C = 256 spends its first second
+#   bench/run.sh --journal-rows [--rounds R] [--journal-parent DIR]
+#                                 # only what a journal costs (bench/journal_rows.py)
 #
 # The last three go together in one invocation; `--recipients N --rounds R` tries them out small.
 set -euo pipefail
@@ -21,8 +23,10 @@ peer_go_source=${PEER_GO_SOURCE:-/work/shared/peers/go/main.go}
 args=()
 paired_revision=
 with_go=false
+journal_rows=false
 while (($# > 0)); do
   case $1 in
+    --journal-rows) journal_rows=true ;;
     --c1-paired=*)
       paired_revision=${1#--c1-paired=}
       args+=(--c1-paired)
@@ -67,6 +71,10 @@ if $with_go; then
   extra+=(--go-peer "$dir/peer-go")
 fi
 
+if $journal_rows; then
+  exec python3 bench/journal_rows.py --notifier "$dir/notifier" --encipher "$dir/notifier-encipher" \
+    --floor-get "$dir/bench-floor-get" "${args[@]}"
+fi
 if ((${#args[@]} == 0)); then args=(--concurrency-rows); fi
 
 # Earlier revisions run alternately with this one: Release builds from temporary work trees in

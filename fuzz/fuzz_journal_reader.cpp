@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,6 +103,9 @@ struct Expected {
   std::unordered_map<std::size_t, LastRecord> named;
   std::unordered_map<std::size_t, LastRecord> beforeStart;  // where each stood at its last start
   std::unordered_set<std::string> causes;                   // every cause any failed record names
+  // Reserved by the last segment and not started since: read as started when the segment has no
+  // end record.
+  std::set<std::size_t> reserved;
   bool lastLineCut = false;
 };
 
@@ -152,6 +156,27 @@ void follow(Expected& expected, std::size_t position, const JournalRecord& recor
   expected.named[position] = lastRecordOf(record);
 }
 
+// A segment that ended without an end record may have posted to everyone it reserved.
+void settle(Expected& expected) {
+  for (const std::size_t position : expected.reserved) {
+    follow(expected, position, notifier::StartedRecord{.recipient = position, .time = {}});
+  }
+  expected.reserved.clear();
+}
+
+// A reservation's positions, or false when one lies above N.
+bool reserve(Expected& expected, const notifier::ReservedRecord& reserved) {
+  for (const notifier::PositionRange& range : reserved.recipients) {
+    if (range.last > expected.runs.front().recipients) return false;
+  }
+  for (const notifier::PositionRange& range : reserved.recipients) {
+    for (std::size_t position = range.first; position <= range.last; ++position) {
+      expected.reserved.insert(position);
+    }
+  }
+  return true;
+}
+
 bool endsSegment(const JournalRecord& record) {
   return std::holds_alternative<notifier::EndRecord>(record) ||
          std::holds_alternative<notifier::StoppedRecord>(record);
@@ -180,12 +205,21 @@ Expected expectedOutcome(std::string_view file) {
         expected.refusedAt = number;
         return expected;
       }
+      if (!ended) settle(expected);
       expected.runs.push_back(*run);
       ended = false;
     } else {
       if (expected.runs.empty() || ended) {
         expected.refusedAt = number;
         return expected;
+      }
+      if (const auto* reserved = std::get_if<notifier::ReservedRecord>(&*record);
+          reserved != nullptr && !reserve(expected, *reserved)) {
+        expected.refusedAt = number;
+        return expected;
+      }
+      if (const auto* started = std::get_if<notifier::StartedRecord>(&*record)) {
+        expected.reserved.erase(started->recipient);
       }
       if (const std::optional<std::size_t> position = positionOf(*record)) {
         if (*position > expected.runs.front().recipients) {
@@ -198,9 +232,13 @@ Expected expectedOutcome(std::string_view file) {
         }
       }
       ended = endsSegment(*record);
+      if (ended || std::holds_alternative<notifier::UnreservedRecord>(*record)) {
+        expected.reserved.clear();
+      }
     }
     expected.lastRecord = std::move(*record);
   }
+  if (!ended) settle(expected);
   // What is left has no line feed: a last line cut short, passed over unless longer than any
   // line a reader takes.
   if (file.size() > notifier::kMaxJournalLineBytes) {

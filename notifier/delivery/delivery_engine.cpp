@@ -71,6 +71,7 @@ class DeliveryEngine::Delivery {
     Clock::time_point startedAt;
     int refusals = 0;
     EventLoop::TimerId wait = 0;  // the pause before the retry, while it lasts
+    bool held = false;            // waiting for the observer's clearance
   };
   // A recipient refused for now, waiting to start again before any new one.
   struct Refused {
@@ -165,6 +166,7 @@ class DeliveryEngine::Delivery {
 
   void release(std::size_t slot) {
     loop_.cancel(slots_[slot]->wait);
+    if (slots_[slot]->held) --held_;
     slots_[slot].reset();
     --busy_;
   }
@@ -197,8 +199,44 @@ class DeliveryEngine::Delivery {
       nextStart_ = now + interval_;
       if (limits_) limits_->started(now);
       armTick();
-      readToken(slot);
+      proceed(slot);
     }
+  }
+
+  // A send just started reads its token and posts once the observer clears it; held meanwhile.
+  // False when it ended here, never cleared, with no post.
+  bool proceed(std::size_t slot) {
+    switch (observer_.clearance(slots_[slot]->send.position())) {
+      case DeliveryObserver::Clearance::kGo:
+        readToken(slot);
+        return true;
+      case DeliveryObserver::Clearance::kWait:
+        slots_[slot]->held = true;
+        ++held_;
+        return true;
+      case DeliveryObserver::Clearance::kNever:
+        break;
+    }
+    const std::size_t position = slots_[slot]->send.position();
+    slots_[slot].reset();
+    --busy_;
+    observer_.notSent(position, DeliveryFailure{.cause = std::string(kCauseNotCleared),
+                                                .text = std::string(kCauseNotCleared),
+                                                .retry = Retry::kMayPass,
+                                                .errcode = std::nullopt});
+    return false;
+  }
+
+  // After each tick, the sends held for their clearance are asked again.
+  void releaseHeld() {
+    bool ended = false;
+    for (std::size_t slot = 0; held_ > 0 && slot < slots_.size(); ++slot) {
+      if (!slots_[slot] || !slots_[slot]->held) continue;
+      slots_[slot]->held = false;
+      --held_;
+      ended = !proceed(slot) || ended;
+    }
+    if (ended) startSends();
   }
 
   std::optional<Clock::time_point> earliestStart(Clock::time_point now) const {
@@ -334,6 +372,7 @@ class DeliveryEngine::Delivery {
       tickTimer_ = 0;
       observer_.tick(loop_.now());
       armTick();
+      releaseHeld();
     });
   }
 
@@ -349,6 +388,7 @@ class DeliveryEngine::Delivery {
   std::deque<Refused> refused_;
   std::optional<LimitPolicy> limits_;
   std::size_t busy_ = 0;
+  std::size_t held_ = 0;  // sends waiting for their clearance
   Outcome outcome_;
   bool queueEmpty_ = false;
   bool stopHeard_ = false;  // the observer was told of the stop

@@ -45,13 +45,19 @@ class DeliveryObserver {
   // Returns false when it must not start (its start could not be recorded, say); then it does not,
   // and no later send starts either.
   virtual bool starting(std::size_t position) = 0;
+  // Whether the send to `position`, just started, may read its token and post. kWait holds it (its
+  // start is not yet where it must be before anything goes out, such as the journal's disk) until
+  // a later answer after a tick(); kNever ends it there, with no post, and notSent() is told.
+  enum class Clearance { kGo, kWait, kNever };
+  virtual Clearance clearance(std::size_t /*position*/) { return Clearance::kGo; }
   // The send to `position` has ended after `attempts` posts (0 when none was made): delivered, or
   // failed with `result`'s failure.
   virtual void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                         int attempts) = 0;
   // The send to `position` ended without WeChat taking its message, refused by a limit
   // (respectLimits only): it is not sent, and goes back among those not started; when the limit
-  // passes with time it starts again later (starting() is told again).
+  // passes with time it starts again later (starting() is told again). Also told of a send that
+  // clearance() ended before its post (cause kCauseNotCleared), which never starts again.
   virtual void notSent(std::size_t /*position*/, const DeliveryFailure& /*why*/) {}
   // No send starts before `until`: WeChat refused a post with `why` (respectLimits only); then
   // sends start at most `pace` a second (nullopt: NOTIFIER_RATE alone, or no limit).
@@ -74,6 +80,9 @@ class DeliveryObserver {
   virtual std::optional<Clock::time_point> nextTick() const { return std::nullopt; }
   virtual void tick(Clock::time_point) {}
 };
+
+// The cause of a send that clearance() ended before it read its token.
+inline constexpr std::string_view kCauseNotCleared = "its start could not be made safe";
 
 struct EngineSettings {
   // Sends under way at once: 1 to kMaxConcurrency. 1 is one send after the other: read, post,

@@ -85,6 +85,7 @@ std::string_view JournalContents::cause(std::size_t position) const {
 
 std::expected<void, std::string> JournalContents::apply(const JournalRecord& record) {
   if (const auto* run = std::get_if<RunRecord>(&record)) {
+    if (segments_ > 0 && !lastSegmentEnded()) settleReservations();
     if (auto started = startSegment(*run); !started) return started;
     return ledger_.apply(record);
   }
@@ -92,12 +93,59 @@ std::expected<void, std::string> JournalContents::apply(const JournalRecord& rec
   if (lastSegmentEnded()) {
     return std::unexpected(std::string("a record after its run's end record"));
   }
+  if (const auto* reserved = std::get_if<ReservedRecord>(&record)) return reserve(*reserved);
+  if (const auto* started = std::get_if<StartedRecord>(&record);
+      started != nullptr && reservedCount_ > 0 && started->recipient <= reserved_.size() &&
+      reserved_[started->recipient - 1]) {
+    reserved_[started->recipient - 1] = false;
+    --reservedCount_;
+  }
+  const bool ends = std::holds_alternative<EndRecord>(record) ||
+                    std::holds_alternative<StoppedRecord>(record) ||
+                    std::holds_alternative<UnreservedRecord>(record);
   if (const auto* end = std::get_if<EndRecord>(&record)) {
     lastEnd_ = *end;
   } else if (const auto* stopped = std::get_if<StoppedRecord>(&record)) {
     lastStop_ = *stopped;
   }
+  // A segment that ended cleanly, or said it starts nobody more, started every recipient it
+  // posted to: the rest of its reservations went unused.
+  if (ends) {
+    for (const std::size_t position : reservedList_) reserved_[position - 1] = false;
+    reservedList_.clear();
+    reservedCount_ = 0;
+  }
   return ledger_.apply(record);
+}
+
+std::expected<void, std::string> JournalContents::reserve(const ReservedRecord& reserved) {
+  const std::size_t recipients = ledger_.recipients();
+  if (reserved.recipients.empty() || reserved.recipients.back().last > recipients) {
+    std::string reason = "a reservation above the run's ";
+    reason.append(std::to_string(recipients)).append(" recipients");
+    return std::unexpected(std::move(reason));
+  }
+  if (reserved_.empty()) reserved_.assign(recipients, false);
+  for (const PositionRange& range : reserved.recipients) {
+    for (std::size_t position = range.first; position <= range.last; ++position) {
+      if (reserved_[position - 1]) continue;
+      reserved_[position - 1] = true;
+      reservedList_.push_back(position);
+      ++reservedCount_;
+    }
+  }
+  return {};
+}
+
+void JournalContents::settleReservations() {
+  for (const std::size_t position : reservedList_) {
+    if (!reserved_[position - 1]) continue;
+    reserved_[position - 1] = false;
+    // Within 1..N: reserve() checked it.
+    static_cast<void>(ledger_.apply(StartedRecord{.recipient = position, .time = {}}));
+  }
+  reservedList_.clear();
+  reservedCount_ = 0;
 }
 
 std::expected<void, std::string> JournalContents::startSegment(const RunRecord& run) {
@@ -162,6 +210,7 @@ std::expected<JournalContents, JournalFailure> readJournal(int fd, const std::st
   }
   contents.lastLineCut_ = !pending.empty();
   if (contents.segments_ == 0) return noRecord(path);
+  if (!contents.lastSegmentEnded()) contents.settleReservations();
   return contents;
 }
 

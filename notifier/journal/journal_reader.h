@@ -85,6 +85,11 @@ class JournalContents {
   // Takes the next record; fails with the reason the file is refused.
   std::expected<void, std::string> apply(const JournalRecord& record);
   std::expected<void, std::string> startSegment(const RunRecord& run);
+  std::expected<void, std::string> reserve(const ReservedRecord& reserved);
+  // The segment ended with no end record: each recipient it reserved and did not start may have
+  // been posted to (its started record lost with the rest of the file's tail), and is read as
+  // started, with no outcome.
+  void settleReservations();
 
   RunRecord firstRun_;
   RunRecord lastRun_;
@@ -93,10 +98,16 @@ class JournalContents {
   std::optional<EndRecord> lastEnd_;
   std::optional<StoppedRecord> lastStop_;
   bool lastLineCut_ = false;
+  // By position - 1, made at the first reservation: whether the current segment reserved the
+  // recipient and has not started it; and the positions it reserved, in the order reserved.
+  std::vector<bool> reserved_;
+  std::vector<std::size_t> reservedList_;
+  std::size_t reservedCount_ = 0;
 };
 
 // Reads the journal open for reading on `fd`; `path` names it in the texts. A last line without
-// its line feed is passed over (lastLineCut).
+// its line feed is passed over (lastLineCut). A recipient reserved and not started by a segment
+// without an end record reads as started with no outcome (ReservedRecord).
 // Fails as kDamaged with "journal <path> line <L>: <reason>" for any other damage, refusing the
 // whole file: a line that is not a record (parseJournalLine), a record before the first run
 // record, a run record whose identity or number of recipients differs from the first's, a position

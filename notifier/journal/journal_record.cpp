@@ -140,6 +140,25 @@ Json toJson(const StartedRecord& started) {
   return line;
 }
 
+Json toJson(const ReservedRecord& reserved) {
+  Json ranges = Json::array();
+  for (const PositionRange& range : reserved.recipients) {
+    ranges.push_back(Json::array({range.first, range.last}));
+  }
+  Json line = Json::object();
+  line["record"] = "reserved";
+  line["recipients"] = std::move(ranges);
+  line["time"] = formatJournalTime(reserved.time);
+  return line;
+}
+
+Json toJson(const UnreservedRecord& unreserved) {
+  Json line = Json::object();
+  line["record"] = "unreserved";
+  line["time"] = formatJournalTime(unreserved.time);
+  return line;
+}
+
 Json toJson(const DeliveredRecord& delivered) {
   Json line = Json::object();
   line["record"] = "delivered";
@@ -269,6 +288,40 @@ class Members {
     return {};
   }
 
+  // Ranges of positions as [first, last] pairs, ascending, each beginning past the one before's
+  // next position: at least one.
+  std::vector<PositionRange> ranges(std::string_view name) {
+    const Json* member = find(name);
+    if (member == nullptr) return {};
+    std::vector<PositionRange> found;
+    if (!member->is_array() || member->empty()) {
+      fail(name, "is not a list of [first, last] positions");
+      return {};
+    }
+    std::size_t after = 0;  // the last position of the range before
+    std::size_t total = 0;
+    for (const Json& pair : *member) {
+      const auto first = positionOf(pair, 0);
+      const auto last = positionOf(pair, 1);
+      if (pair.size() != 2 || !first || !last || *first > *last) {
+        fail(name, "is not a list of [first, last] positions");
+        return {};
+      }
+      if (*first <= after + 1 && !found.empty()) {
+        fail(name, "holds ranges out of order or touching");
+        return {};
+      }
+      total += std::min(*last - *first, kMaxJournalReservation) + 1;
+      if (total > kMaxJournalReservation) {
+        fail(name, "holds more than " + std::to_string(kMaxJournalReservation) + " positions");
+        return {};
+      }
+      found.push_back({.first = *first, .last = *last});
+      after = *last;
+    }
+    return found;
+  }
+
   // A 64-bit integer, or nullopt when the member is absent.
   std::optional<std::int64_t> optionalInteger(std::string_view name) {
     const auto found = object_.find(name);
@@ -306,6 +359,15 @@ class Members {
     if (member.is_boolean()) return member.get<bool>();
     fail(name, "is not true or false");
     return false;
+  }
+
+  static std::optional<std::size_t> positionOf(const Json& pair, std::size_t index) {
+    if (!pair.is_array() || pair.size() <= index || !pair[index].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    const std::uint64_t value = pair[index].get<std::uint64_t>();
+    if (value == 0 || value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(value);
   }
 
   const Json* find(std::string_view name) {
@@ -437,6 +499,13 @@ std::expected<JournalRecord, std::string> parseJournalLine(std::string_view line
   if (record == "started") {
     return checked(members, StartedRecord{.recipient = members.position("recipient"),
                                           .time = members.time("time")});
+  }
+  if (record == "reserved") {
+    return checked(members, ReservedRecord{.recipients = members.ranges("recipients"),
+                                           .time = members.time("time")});
+  }
+  if (record == "unreserved") {
+    return checked(members, UnreservedRecord{.time = members.time("time")});
   }
   if (record == "delivered") {
     return checked(members,

@@ -2,7 +2,8 @@
 // line feed, so that a journal reads with jq and a line cut short by a kill is told from a whole
 // one. A journal holds one or more segments: the first run, then each --resume or --retry-failed
 // appended to the same file. Each segment is a run record, then a record per recipient started,
-// delivered or failed, and, when the run was not killed, an end record. Recipients are named by
+// delivered or failed, the reservations that go ahead of the starts, and, when the run was not
+// killed, an end record. Recipients are named by
 // their position in the configuration (1 for the first), never by an identifier: a journal holds
 // no secret.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace notifier {
 
@@ -92,6 +94,41 @@ struct StartedRecord {
   bool operator==(const StartedRecord&) const = default;
 };
 
+// Positions `first` to `last`, both included.
+struct PositionRange {
+  std::size_t first = 1;
+  std::size_t last = 1;
+
+  bool operator==(const PositionRange&) const = default;
+};
+
+// {"record":"reserved","recipients":[[F,L],...],"time":...}: the segment may start the recipients
+// at positions F to L of each range, in ranges of ascending positions that do not touch, next.
+// A post goes out only once a synced record names its recipient, and a reservation is that record
+// for the starts ahead of it, written and synced while earlier posts are in flight. A recipient
+// reserved that has no started record when its segment ends with an end record was never posted
+// to; when the segment has no end record (a kill, a crash, a power cut), its post may have gone
+// out, and the recipient is read as started with no outcome: unknown. A run reserves at most one
+// more than it sends to at once; a reader takes up to kMaxJournalReservation in one record, so
+// that a damaged line cannot make it walk a hundred million positions.
+inline constexpr std::size_t kMaxJournalReservation = 1024;
+
+struct ReservedRecord {
+  std::vector<PositionRange> recipients;  // at least one range
+  JournalTime time;
+
+  bool operator==(const ReservedRecord&) const = default;
+};
+
+// {"record":"unreserved","time":...}: the segment starts nobody more; those it reserved and did
+// not start never will, as if its end record had come. Written when the sending is over, before
+// the run's figures, so that a journal that cannot take its end record says the same.
+struct UnreservedRecord {
+  JournalTime time;
+
+  bool operator==(const UnreservedRecord&) const = default;
+};
+
 // {"record":"delivered","recipient":P,"attempts":A,"time":...}
 struct DeliveredRecord {
   std::size_t recipient = 1;
@@ -156,8 +193,9 @@ struct StoppedRecord {
   bool operator==(const StoppedRecord&) const = default;
 };
 
-using JournalRecord = std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord,
-                                   NotSentRecord, EndRecord, StoppedRecord>;
+using JournalRecord =
+    std::variant<RunRecord, StartedRecord, DeliveredRecord, FailedRecord, NotSentRecord, EndRecord,
+                 StoppedRecord, ReservedRecord, UnreservedRecord>;
 
 // The line for `record`, its line feed included: members in the order shown above, no white
 // space between tokens, texts as UTF-8 (bytes outside well-formed UTF-8 as U+FFFD) cut to
@@ -167,7 +205,8 @@ std::string renderJournalLine(const JournalRecord& record);
 // The record on `line` (without its line feed). Members other than the record's own are passed
 // over. Fails, with a reason naming the fault, when the line is not one JSON object, its
 // "record" is missing or unknown, a member of the record is missing or of the wrong type, a
-// failure is both retryable and uncertain, a
+// failure is both retryable and uncertain, a reservation's ranges are empty, not pairs of
+// positions, out of order or touching, or hold more than kMaxJournalReservation positions, a
 // position, a delivery's attempts or the concurrency is 0, a run names more than
 // kMaxJournalRecipients recipients, a time is not in the form
 // formatJournalTime writes, the identity is not 64 lowercase hexadecimal digits, a stop names no

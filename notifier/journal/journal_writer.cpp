@@ -134,6 +134,15 @@ std::expected<void, JournalFailure> JournalWriter::recordStopped(const StoppedRe
   return write(record);
 }
 
+std::expected<void, JournalFailure> JournalWriter::recordReserved(const ReservedRecord& record) {
+  return write(record);
+}
+
+std::expected<void, JournalFailure> JournalWriter::recordUnreserved(
+    const UnreservedRecord& record) {
+  return write(record);
+}
+
 JournalWriter::JournalWriter(JournalWriter&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
@@ -141,6 +150,12 @@ JournalWriter::JournalWriter(JournalWriter&& other) noexcept
       device_(other.device_),
       pending_(other.pending_),
       syncUnderWay_(std::exchange(other.syncUnderWay_, false)),
+      soon_(other.soon_),
+      soonUnderWay_(other.soonUnderWay_),
+      syncsWaitedFor_(other.syncsWaitedFor_),
+      written_(other.written_),
+      syncing_(other.syncing_),
+      syncedThrough_(other.syncedThrough_),
       nextPoll_(other.nextPoll_),
       failure_(std::move(other.failure_)) {}
 
@@ -153,6 +168,12 @@ JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   device_ = other.device_;
   pending_ = other.pending_;
   syncUnderWay_ = std::exchange(other.syncUnderWay_, false);
+  soon_ = other.soon_;
+  soonUnderWay_ = other.soonUnderWay_;
+  syncsWaitedFor_ = other.syncsWaitedFor_;
+  written_ = other.written_;
+  syncing_ = other.syncing_;
+  syncedThrough_ = other.syncedThrough_;
   nextPoll_ = other.nextPoll_;
   failure_ = std::move(other.failure_);
   return *this;
@@ -169,19 +190,23 @@ std::expected<bool, JournalFailure> JournalWriter::syncIfDue(SyncClock::time_poi
     const auto ended = startedSyncEnded(false);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) {
-      nextPoll_ = now + kJournalSyncPollInterval;
+      nextPoll_ = now + pollInterval();
       return false;
     }
   }
-  if (!pending_ || now < lastSync_ + kJournalSyncInterval) return false;
+  if (!pending_ || (!soon_ && now < lastSync_ + kJournalSyncInterval)) return false;
   lastSync_ = now;
+  soonUnderWay_ = std::exchange(soon_, false);
   if (device_->startSync(fd_.get())) {
     // What is written from now on waits for the next sync.
     pending_ = false;
     syncUnderWay_ = true;
-    nextPoll_ = now + kJournalSyncPollInterval;
+    syncsWaitedFor_ = false;
+    syncing_ = written_;
+    nextPoll_ = now + pollInterval();
     return true;
   }
+  syncsWaitedFor_ = true;
   if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   return true;
 }
@@ -190,6 +215,7 @@ std::optional<JournalWriter::SyncClock::time_point> JournalWriter::nextSyncDue()
   if (failure_) return std::nullopt;
   if (syncUnderWay_) return nextPoll_;
   if (!pending_) return std::nullopt;
+  if (soon_) return lastSync_;
   return lastSync_ + kJournalSyncInterval;
 }
 
@@ -207,13 +233,20 @@ std::expected<void, JournalFailure> JournalWriter::write(const JournalRecord& re
   // A line cut short by a failure is the journal's last: every later call fails.
   pending_ = true;
   if (!device_->write(fd_.get(), renderJournalLine(record))) return fail(errno);
+  ++written_;
   return {};
 }
 
 std::expected<void, JournalFailure> JournalWriter::sync() {
   if (!device_->sync(fd_.get())) return fail(errno);
   pending_ = false;
+  soon_ = false;
+  syncedThrough_ = written_;
   return {};
+}
+
+std::chrono::milliseconds JournalWriter::pollInterval() const {
+  return soonUnderWay_ ? kJournalSoonSyncPollInterval : kJournalSyncPollInterval;
 }
 
 std::expected<bool, JournalFailure> JournalWriter::startedSyncEnded(bool wait) {
@@ -221,6 +254,7 @@ std::expected<bool, JournalFailure> JournalWriter::startedSyncEnded(bool wait) {
   if (!ended) return false;
   syncUnderWay_ = false;
   if (!*ended) return fail(errno);
+  syncedThrough_ = syncing_;
   return true;
 }
 

@@ -1,9 +1,11 @@
 // Writing a run's journal: each record goes to the kernel the moment it is given, so that a
 // killed process loses nothing; the file goes to the disk (fsync) at most once every
 // kJournalSyncInterval, so that a run of a million deliveries is not held to the disk's pace, and
-// a power cut loses at most the last interval and the sync under way. Where the device can, a
-// sync due is started and not waited for (the sends in flight go on while the disk works), and
-// its end is looked for every kJournalSyncPollInterval.
+// a power cut loses at most the last interval and the sync under way; a record whose caller must
+// know it is on the disk before it acts on it (a reservation, before the posts it covers) asks for
+// the next sync at once (syncSoon), and syncedThrough says when it has ended. Where the device
+// can, a sync due is started and not waited for (the sends in flight go on while the disk works),
+// and its end is looked for every kJournalSyncPollInterval.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,8 @@ inline constexpr std::chrono::seconds kJournalSyncInterval{1};
 // How often a sync under way is asked whether it has ended: soon enough to start the next one on
 // time and to report a failed one, seldom enough to cost the loop nothing.
 inline constexpr std::chrono::milliseconds kJournalSyncPollInterval{10};
+// The same, for a sync that syncSoon asked for: posts may be waiting for its end.
+inline constexpr std::chrono::milliseconds kJournalSoonSyncPollInterval{2};
 // The owner writes a journal, the owner's group (operators) reads it, nobody else: it names
 // positions and causes only, but it is the run's business. The umask may narrow it further.
 inline constexpr unsigned kJournalFileMode = 0640;
@@ -82,11 +86,27 @@ class JournalWriter {
   std::expected<void, JournalFailure> recordNotSent(const NotSentRecord& record);
   std::expected<void, JournalFailure> recordEnd(const EndRecord& record);
   std::expected<void, JournalFailure> recordStopped(const StoppedRecord& record);
+  std::expected<void, JournalFailure> recordReserved(const ReservedRecord& record);
+  std::expected<void, JournalFailure> recordUnreserved(const UnreservedRecord& record);
+
+  // How many records have been written, the header included: the number of a record is this
+  // count right after it was written.
+  std::uint64_t written() const { return written_; }
+  // How many of the first records a sync that has ended put on the disk: the record numbered n is
+  // there once this is n or more.
+  std::uint64_t syncedThrough() const { return syncedThrough_; }
+  // Makes the next sync due at once, whatever the interval: when no sync is under way it is due
+  // now, otherwise as soon as the one under way has ended. Its end is looked for every
+  // kJournalSoonSyncPollInterval.
+  void syncSoon() { soon_ = true; }
+  // Whether the last sync was waited for: the device could not start one and go on.
+  bool syncsWaitedFor() const { return syncsWaitedFor_; }
 
   // Syncs the file when records were written since the last sync began and kJournalSyncInterval
-  // has passed since it began, by `now`, and no sync is under way. Returns true when it synced or
-  // started a sync, false when none was due. Looks first whether a sync under way has ended.
-  // Fails as the records do, and when a sync started could not put the file on the disk.
+  // has passed since it began, by `now`, or syncSoon asked for it, and no sync is under way.
+  // Returns true when it synced or started a sync, false when none was due. Looks first whether a
+  // sync under way has ended. Fails as the records do, and when a sync started could not put the
+  // file on the disk.
   std::expected<bool, JournalFailure> syncIfDue(SyncClock::time_point now);
 
   // When to call syncIfDue next, for an event loop to wake at: when a sync falls due, or, while
@@ -108,6 +128,8 @@ class JournalWriter {
   // Whether the sync under way has ended (waiting for it with `wait`); fails when it could not
   // put the file on the disk.
   std::expected<bool, JournalFailure> startedSyncEnded(bool wait);
+  // How often to look for the end of the sync under way.
+  std::chrono::milliseconds pollInterval() const;
   // Remembers `error` (errno) as the journal's failure and returns it.
   std::unexpected<JournalFailure> fail(int error);
 
@@ -117,6 +139,12 @@ class JournalWriter {
   JournalDevice* device_;
   bool pending_ = false;  // records written since the last sync began
   bool syncUnderWay_ = false;
+  bool soon_ = false;          // syncSoon: the next sync is due at once
+  bool soonUnderWay_ = false;  // the sync under way was asked for by syncSoon
+  bool syncsWaitedFor_ = false;
+  std::uint64_t written_ = 0;        // records written
+  std::uint64_t syncing_ = 0;        // records the sync under way covers
+  std::uint64_t syncedThrough_ = 0;  // records a sync that ended covers
   SyncClock::time_point nextPoll_{};
   std::optional<JournalFailure> failure_;
 };

@@ -31,6 +31,12 @@ bool DeliveryReport::starting(std::size_t position) {
   return true;
 }
 
+DeliveryObserver::Clearance DeliveryReport::clearance(std::size_t position) {
+  if (journal_ == nullptr) return Clearance::kGo;
+  if (journalFailure_) return Clearance::kNever;
+  return journal_->cleared(position) ? Clearance::kGo : Clearance::kWait;
+}
+
 void DeliveryReport::finished(std::size_t position,
                               const std::expected<void, DeliveryFailure>& result, int attempts) {
   ++done_;
@@ -132,6 +138,11 @@ std::string DeliveryReport::summary() const {
 }
 
 void DeliveryReport::close() {
+  if (journal_ != nullptr && !journalFailure_) {
+    if (const auto recorded = journal_->noMoreStarts(); !recorded) {
+      journalFailedWith(recorded.error().text);
+    }
+  }
   progress_.clear();
   for (const std::string& line : failureLines_.unlisted())
     printDiagnostic(Priority::kWarning, line);

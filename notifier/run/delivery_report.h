@@ -29,6 +29,9 @@ class DeliveryReport final : public DeliveryObserver {
   // Records the start in the journal first: a send whose start cannot be recorded does not start,
   // and neither does any after it (the first failure is reported once, on standard error).
   bool starting(std::size_t position) override;
+  // With a journal, a post waits until the record that reserved its recipient is on the disk, and
+  // never goes once the journal has failed.
+  Clearance clearance(std::size_t position) override;
   void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                 int attempts) override;
   // Records it in the journal; not a failure, and not done.
@@ -48,7 +51,8 @@ class DeliveryReport final : public DeliveryObserver {
   void tick(Clock::time_point now) override;
 
   // Erases the progress line, and says how many more failed of each cause than had a line of
-  // their own (failure_lines.h). Call once, when the delivery has ended.
+  // their own (failure_lines.h); with a journal, first records that nobody more starts
+  // (RunJournal::noMoreStarts). Call once, when the delivery has ended.
   void close();
 
   std::size_t delivered() const { return delivered_; }

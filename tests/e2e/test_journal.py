@@ -70,8 +70,9 @@ class JournalTest(JournalTestCase):
             self.assertEqual(lines[1], f"notifier: left: notifier --resume=unknown sends to "
                                        f"{len(unknown)} whose outcome is unknown, who may get "
                                        f"the notice twice")
-        # At most one a send in flight (4) for each of the two kills.
-        self.assertLessEqual(len(unknown), 8)
+        # At most the sends in flight (4) and those reserved ahead of them (4) for each of the
+        # two kills: a kill cannot tell its journal from one a power cut left.
+        self.assertLessEqual(len(unknown), 16)
         posts = Counter(delivered(wechat))
         for position, recipient in enumerate(self.recipients, start=1):
             if position in unknown:
@@ -168,7 +169,9 @@ class JournalTest(JournalTestCase):
         with open(journal, encoding="utf-8") as f:
             lines = f.read().splitlines(keepends=True)
         header, body = lines[0], lines[1:-1]
-        # Recipients 1 to 3 done, 4 started, and a record cut in the middle of its line.
+        # Recipients 1 to 3 done, 4 started, and a record cut in the middle of its line; with no
+        # reservation, as an earlier version wrote a journal.
+        body = [line for line in body if "recipient" in json.loads(line)]
         kept = [line for line in body if json.loads(line)["recipient"] <= 3]
         started4 = next(line for line in body
                         if json.loads(line) == {**json.loads(line), "record": "started",

@@ -188,7 +188,32 @@ class Recorder final : public notifier::DeliveryObserver {
   bool starting(std::size_t position) override {
     events_.push_back({clock_.sinceStart(), words({"start", std::to_string(position)}), position});
     starts.push_back(position);
+    if (syncTakes) {
+      if (diskFailed) return false;
+      unsynced.push_back(position);
+      if (!syncEnds) syncEnds = clock_.loop->now() + *syncTakes;
+    }
     return !refuseFrom || position < *refuseFrom;
+  }
+  // With syncTakes, a disk the starts must be on before their posts: a sync begins at the first
+  // start not on it and ends syncTakes later, at a tick, covering every start made meanwhile; with
+  // failSync, that sync fails.
+  Clearance clearance(std::size_t position) override {
+    if (!syncTakes) return Clearance::kGo;
+    if (diskFailed) return Clearance::kNever;
+    return synced.contains(position) ? Clearance::kGo : Clearance::kWait;
+  }
+  std::optional<Clock::time_point> nextTick() const override { return syncEnds; }
+  void tick(Clock::time_point now) override {
+    if (!syncEnds || now < *syncEnds) return;
+    events_.push_back({clock_.sinceStart(), failSync ? "sync failed" : "synced"});
+    syncEnds.reset();
+    if (failSync) {
+      diskFailed = true;
+      return;
+    }
+    synced.insert(unsynced.begin(), unsynced.end());
+    unsynced.clear();
   }
   void finished(std::size_t position, const std::expected<void, DeliveryFailure>& result,
                 int attempts) override {
@@ -216,6 +241,12 @@ class Recorder final : public notifier::DeliveryObserver {
   std::vector<std::size_t> abandonedPositions;
   std::vector<std::size_t> withdrawnPositions;
   std::optional<std::size_t> refuseFrom;
+  std::optional<std::chrono::milliseconds> syncTakes;
+  bool failSync = false;
+  bool diskFailed = false;
+  std::vector<std::size_t> unsynced;
+  std::set<std::size_t> synced;
+  std::optional<Clock::time_point> syncEnds;
 
  private:
   FakeClock& clock_;
@@ -453,6 +484,47 @@ TEST(DeliveryEngineTest, AStopOrARefusedStartEndsTheStartingButNotTheSendsUnderW
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(h.recorder.stoppings, (std::vector<std::size_t>{2}));
     EXPECT_EQ(h.recorder.ends.size(), 2u);
+  }
+}
+
+TEST(DeliveryEngineTest, APostWaitsUntilItsStartIsClearedAndASendNeverClearedEndsWithNoPost) {
+  {
+    Harness h(50ms);
+    h.recorder.syncTakes = 20ms;
+    const auto outcome = h.deliver(7, {.concurrency = 3, .rate = std::nullopt});
+    EXPECT_EQ(outcome.started, 7u);
+    EXPECT_EQ(h.recorder.ends.size(), 7u);
+    // Every post comes after a sync that ended after its start.
+    const auto at = [&h](std::string_view prefix) {
+      const auto found = std::ranges::find_if(
+          h.events, [prefix](const Event& event) { return event.what.starts_with(prefix); });
+      return static_cast<std::size_t>(found - h.events.begin());
+    };
+    for (std::size_t position = 1; position <= 7; ++position) {
+      const std::size_t start = at(words({"start", std::to_string(position)}));
+      const std::size_t post = at(words({"post", std::to_string(position), ""}));
+      ASSERT_LT(post, h.events.size()) << position;
+      const bool syncedBetween =
+          std::any_of(h.events.begin() + static_cast<std::ptrdiff_t>(start),
+                      h.events.begin() + static_cast<std::ptrdiff_t>(post),
+                      [](const Event& event) { return event.what == "synced"; });
+      EXPECT_TRUE(syncedBetween) << "recipient " << position << " posted before its start synced";
+    }
+    // A held send reads its token only once cleared: right before its post, as ever.
+    EXPECT_LT(at("synced"), at("read"));
+    // Three rounds of 50 ms answers, each behind a 20 ms sync.
+    EXPECT_EQ(h.clock.sinceStart(), 210ms);
+  }
+  {
+    Harness h(50ms);
+    h.recorder.syncTakes = 20ms;
+    h.recorder.failSync = true;
+    const auto outcome = h.deliver(7, {.concurrency = 3, .rate = std::nullopt});
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(h.wechat.mostInFlight, 0u) << "nothing posted once the disk failed";
+    EXPECT_EQ(h.tokens.reads, 0);
+    EXPECT_EQ(h.recorder.notSentPositions, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_TRUE(h.recorder.ends.empty());
   }
 }
 

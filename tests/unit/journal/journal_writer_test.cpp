@@ -321,6 +321,44 @@ TEST(JournalWriterTest, ASyncStartedIsNotWaitedForAndCoversOnlyWhatCameBeforeIt)
   EXPECT_EQ(disk.endsSeen, 3);
 }
 
+TEST(JournalWriterTest, ASyncAskedForSoonIsDueAtOnceAndSyncedThroughCountsWhatEndedSyncsCovered) {
+  for (const bool canStart : {true, false}) {
+    const TempDir dir;
+    SlowDisk disk;
+    disk.canStart = canStart;
+    auto created = JournalWriter::create(directoryOf(dir), 7, header(), kT0, disk);
+    ASSERT_TRUE(created.has_value()) << created.error().text;
+    JournalWriter& writer = *created;
+    EXPECT_EQ(writer.written(), 1u);
+    EXPECT_EQ(writer.syncedThrough(), 1u) << "the header";
+
+    ASSERT_TRUE(writer.recordStarted({.recipient = 1, .time = kTen}));
+    writer.syncSoon();
+    EXPECT_LE(writer.nextSyncDue(), kT0 + 5ms) << "due at once, not a second after the last";
+    EXPECT_EQ(writer.syncIfDue(kT0 + 5ms), true);
+    if (!canStart) {
+      // Waited for: on the disk when syncIfDue returns.
+      EXPECT_EQ(writer.syncedThrough(), 2u);
+      EXPECT_TRUE(writer.syncsWaitedFor());
+      continue;
+    }
+    EXPECT_FALSE(writer.syncsWaitedFor());
+    EXPECT_EQ(writer.syncedThrough(), 1u) << "not before the sync has ended";
+    EXPECT_EQ(writer.nextSyncDue(), kT0 + 5ms + notifier::kJournalSoonSyncPollInterval);
+
+    // Asked for again while one is under way: started as soon as that one has ended.
+    ASSERT_TRUE(writer.recordDelivered({.recipient = 1, .attempts = 1, .time = kTen}));
+    writer.syncSoon();
+    EXPECT_EQ(writer.syncIfDue(kT0 + 7ms), false);
+    disk.done = true;
+    EXPECT_EQ(writer.syncIfDue(kT0 + 9ms), true);
+    EXPECT_EQ(writer.syncedThrough(), 2u) << "the first sync covered the header and the start";
+    disk.done = true;
+    EXPECT_EQ(writer.syncIfDue(kT0 + 11ms), false);
+    EXPECT_EQ(writer.syncedThrough(), 3u);
+  }
+}
+
 TEST(JournalWriterTest, ASyncStartedThatFailsFailsTheJournal) {
   const TempDir dir;
   SlowDisk disk;
