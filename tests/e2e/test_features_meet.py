@@ -114,13 +114,15 @@ class FeaturesMeetTest(JournalTestCase):
         result = self.run_checked("--resume=unknown", NOTIFIER_RESPECT_LIMITS="1")
         self.assertEqual(result.stdout, b"503\nserver is down or conf is incorrect!\n", result)
         self.assertNotIn(b"sent again", result.stderr)
-        self.assertEqual(self.metrics()["notifier_unknown"], "1")
+        # The post in flight and the next one, reserved on the disk before the kill: the file
+        # cannot tell whether that one went out.
+        self.assertEqual(self.metrics()["notifier_unknown"], "2")
 
         self.operator.respond = lambda index, raw: answer(200, reason="OK")
         result = self.run_checked("--resume=unknown", NOTIFIER_RESPECT_LIMITS="1")
         self.assertEqual((result.stdout, result.status), (b"200\n", 0), result)
         self.assertIn(b"outcome unknown (in flight when an earlier run was killed), sent again: "
-                      b"recipient 1\n", result.stderr)
+                      b"recipients 1, 2\n", result.stderr)
         figures = self.metrics()
         self.assertEqual((figures["notifier_unknown"], figures["notifier_delivered"]), ("0", "3"))
         self.assertEqual(figures['notifier_journal_recipients{standing="delivered"}'], "3")

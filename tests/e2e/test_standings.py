@@ -156,9 +156,9 @@ class FullDiskAndStopTest(JournalTestCase):
         # Answers held long enough that the stop surely comes while the sends are under way.
         wechat = self.wechat(latency=5)
         metrics = os.path.join(self.dir, "notifier.prom")
-        # A file system of 4 KiB for the journal, in a mount namespace of the run's own: it fills
-        # within the first sends, while they wait for WeChat's answers.
-        script = 'mount -t tmpfs -o size=4k,mode=0755 tmpfs "$0" && exec "$1"'
+        # A file system of 8 KiB for the journal, in a mount namespace of the run's own: it fills
+        # with the first sends' records, while they wait for WeChat's answers.
+        script = 'mount -t tmpfs -o size=8k,mode=0755 tmpfs "$0" && exec "$1"'
         process = subprocess.Popen(
             ["unshare", "--mount", "sh", "-c", script, self.journal_dir, harness.NOTIFIER_BIN],
             env=self.env(NOTIFIER_CONCURRENCY="64", NOTIFIER_METRICS_FILE=metrics),
@@ -168,7 +168,10 @@ class FullDiskAndStopTest(JournalTestCase):
         status, out, err, _ = self.stop(process)
         lines = err.decode().splitlines()
         self.assertEqual((status, out), (74, b"200\n"), lines)
-        self.assertIn("No space left on device; no send starts after this one", lines[0])
+        # The disk may fill before the stop or while the sends under way finish after it: either
+        # way the journal's failure ends the run.
+        self.assertTrue(any("No space left on device; no send starts after this one" in line
+                            for line in lines), lines)
         self.assertTrue(any(line.startswith("notifier: stopping: no new sends; ")
                             for line in lines), lines)
         self.assertRegex(lines[-1], r"^notifier: the journal failed after \d+ of 300: \d+ "
