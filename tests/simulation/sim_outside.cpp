@@ -265,7 +265,6 @@ class SimOutside::Wechat final : public WechatTransport {
       seen.takenNow.push_back(position);
     }
     seen.happenings.push_back({Happening::Kind::kPosted, position, answer});
-    note(answer);
     const auto latency =
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(outside_.rng_));
     posts_[id] = {position, answer, true,
@@ -275,10 +274,13 @@ class SimOutside::Wechat final : public WechatTransport {
                     outside_.event();
                     outside_.observed_.happenings.push_back(
                         {Happening::Kind::kAnswered, post.position, post.answer});
+                    note(post.answer);
                     done(answerOf(post.answer));
                   })};
   }
 
+  // What the run learns of the account and the network, in the order it reads the answers: ten
+  // posts without a connection are in a row as their answers come, not as they went out.
   void note(Reply answer) {
     Observed& seen = outside_.observed_;
     if (scopeOf(answer) == Scope::kAccount || answer == Reply::kExpired) seen.limitHit = true;
