@@ -826,10 +826,12 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
   const bool verbose = std::getenv("NOTIFIER_SIM_VERBOSE") != nullptr;
   const bool all = std::getenv("NOTIFIER_SIM_ALL_FAILURES") != nullptr;
   const std::size_t enough = std::getenv("NOTIFIER_SIM_FIRST_FAULT") != nullptr ? 1 : 3;
-  std::size_t runs = 0, posts = 0, largest = 0, failing = 0, powerCuts = 0, kills = 0;
+  std::size_t histories = 0, runs = 0, posts = 0, largest = 0, failing = 0, powerCuts = 0,
+              kills = 0;
   for (std::uint64_t seed = first; seed <= last; ++seed) {
     History history(seed);
     const std::vector<std::string> faults = history.play();
+    ++histories;
     runs += history.runsPlayed();
     posts += history.posts();
     largest = std::max(largest, history.runsPlayed());
@@ -853,9 +855,9 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
   }
   if (all && failing > 0) ADD_FAILURE() << failing << " histories failed";
   std::printf(
-      "histories %llu, runs %zu, posts taken %zu, largest history %zu runs, kills %zu, power cuts "
+      "histories %zu, runs %zu, posts taken %zu, largest history %zu runs, kills %zu, power cuts "
       "%zu\n",
-      static_cast<unsigned long long>(last - first + 1), runs, posts, largest, kills, powerCuts);
+      histories, runs, posts, largest, kills, powerCuts);
 }
 
 }  // namespace
