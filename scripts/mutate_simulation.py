@@ -8,8 +8,8 @@ built there (RelWithDebInfo, through ccache); the repository itself is never tou
 simulation runs over the seeds unchanged, and must pass; then each fault is planted by a small
 textual patch to the production code, the simulation rebuilt and run until its first failing
 history, and the patch taken out again. A patch that no longer applies (its text is not found
-exactly once) stops the script with an error: the code moved, and the patch must be brought to
-where the fault now belongs.
+exactly once) stops the script with an error, checked for every fault before anything is built:
+the code moved, and the patch must be brought to where the fault now belongs.
 
     scripts/mutate_simulation.py [--seeds 1-20000] [--only NAME[,NAME...]] [--list]
                                  [--tolerate scopes,stops,cuts] [--keep]
@@ -143,12 +143,24 @@ FAULTS = [
     ),
     (
         "unsent-as-unknown",
-        "a send that never went out recorded as unknown at a stop",
+        "a send that never went out (a token read, the pause before the retry) recorded as unknown "
+        "at a stop",
         [
             Patch(
                 "notifier/delivery/delivery_engine.cpp",
                 "WechatTransport::Progress progress = WechatTransport::Progress::kUnsent;",
                 "WechatTransport::Progress progress = WechatTransport::Progress::kBodyOut;",
+            )
+        ],
+    ),
+    (
+        "unposted-as-unknown",
+        "a post still waiting for its connection recorded as unknown at a stop",
+        [
+            Patch(
+                "notifier/delivery/delivery_engine.cpp",
+                "if (send.step() == Send::Step::kPost) progress = engine_.transport_.progress(slot);",
+                "if (send.step() == Send::Step::kPost) progress = WechatTransport::Progress::kBodyOut;",
             )
         ],
     ),
@@ -202,6 +214,7 @@ def build(tree):
 def simulate(binary, seeds, tolerate):
     """Runs the simulation until its first failing history: (seed or None, seconds, output)."""
     environment = dict(os.environ, NOTIFIER_SIM_SEEDS=seeds, NOTIFIER_SIM_FIRST_FAULT="1")
+    environment.pop("NOTIFIER_SIM_TOLERATE", None)
     if tolerate:
         environment["NOTIFIER_SIM_TOLERATE"] = tolerate
     began = time.monotonic()
@@ -211,6 +224,23 @@ def simulate(binary, seeds, tolerate):
     if done.returncode != 0 and not found:
         sys.exit("the simulation failed without naming a seed:\n" + done.stdout[-3000:])
     return (int(found.group(1)) if found else None), seconds, done.stdout
+
+
+def check_patches(tree, faults):
+    """Every fault's patches apply, each to exactly one place, before anything is built."""
+    for name, _, patches in faults:
+        texts = {}
+        for patch in patches:
+            if patch.path not in texts:
+                with open(os.path.join(tree, patch.path), encoding="utf-8") as f:
+                    texts[patch.path] = f.read()
+            found = texts[patch.path].count(patch.old)
+            if found != 1:
+                raise LookupError(
+                    f"{name}: {patch.path}: the text to patch occurs {found} times, not once:\n"
+                    f"{patch.old}"
+                )
+            texts[patch.path] = texts[patch.path].replace(patch.old, patch.new)
 
 
 def plant(tree, patches):
@@ -263,6 +293,11 @@ def main():
     tree = os.path.join(scratch, "tree")
     try:
         copy_tree(tree)
+        try:
+            check_patches(tree, chosen)
+        except LookupError as error:
+            print(f"PATCH DOES NOT APPLY: {error}", file=sys.stderr, flush=True)
+            return 2
         print(f"building the unchanged tree in {tree}", flush=True)
         binary = build(tree)
         seed, seconds, output = simulate(binary, args.seeds, args.tolerate)

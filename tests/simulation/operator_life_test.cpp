@@ -225,6 +225,8 @@ class History {
   std::size_t runsPlayed() const { return log_.size(); }
   std::size_t recipients() const { return recipients_; }
   std::size_t posts() const { return posts_; }
+  std::size_t powerCuts() const { return powerCuts_; }
+  std::size_t kills() const { return kills_; }
   std::string log() const {
     std::string text;
     for (const std::string& entry : log_) text.append(entry).append("\n");
@@ -426,6 +428,8 @@ class History {
         played.out, played.err);
     played.observed = outside.observed();
     posts_ += played.observed.takenNow.size();
+    if (played.observed.powerCut) ++powerCuts_;
+    if (played.observed.killed && !played.observed.powerCut) ++kills_;
     logRun(played, weather, settingsText);
 
     const RunFacts facts{
@@ -804,6 +808,8 @@ class History {
   std::vector<std::string> log_;
   std::vector<std::string> faults_;
   std::size_t posts_ = 0;
+  std::size_t powerCuts_ = 0;
+  std::size_t kills_ = 0;
 };
 
 std::pair<std::uint64_t, std::uint64_t> seedRange() {
@@ -820,13 +826,17 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
   const bool verbose = std::getenv("NOTIFIER_SIM_VERBOSE") != nullptr;
   const bool all = std::getenv("NOTIFIER_SIM_ALL_FAILURES") != nullptr;
   const std::size_t enough = std::getenv("NOTIFIER_SIM_FIRST_FAULT") != nullptr ? 1 : 3;
-  std::size_t runs = 0, posts = 0, largest = 0, failing = 0;
+  std::size_t histories = 0, runs = 0, posts = 0, largest = 0, failing = 0, powerCuts = 0,
+              kills = 0;
   for (std::uint64_t seed = first; seed <= last; ++seed) {
     History history(seed);
     const std::vector<std::string> faults = history.play();
+    ++histories;
     runs += history.runsPlayed();
     posts += history.posts();
     largest = std::max(largest, history.runsPlayed());
+    powerCuts += history.powerCuts();
+    kills += history.kills();
     if (verbose)
       std::printf("seed %llu:\n%s", static_cast<unsigned long long>(seed), history.log().c_str());
     if (faults.empty()) continue;
@@ -844,8 +854,10 @@ TEST(OperatorLifeSimulation, EveryHistoryKeepsToWhatWechatSaw) {
     if (failing >= enough) break;
   }
   if (all && failing > 0) ADD_FAILURE() << failing << " histories failed";
-  std::printf("histories %llu, runs %zu, posts taken %zu, largest history %zu runs\n",
-              static_cast<unsigned long long>(last - first + 1), runs, posts, largest);
+  std::printf(
+      "histories %zu, runs %zu, posts taken %zu, largest history %zu runs, kills %zu, power cuts "
+      "%zu\n",
+      histories, runs, posts, largest, kills, powerCuts);
 }
 
 }  // namespace

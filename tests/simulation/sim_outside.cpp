@@ -207,9 +207,57 @@ class SimOutside::Wechat final : public WechatTransport {
  public:
   Wechat(SimOutside& outside, notifier::EventLoop& loop) : outside_(outside), loop_(loop) {}
 
+  // Some posts wait a moment for their connection first: none of the body is on the wire yet,
+  // and a stop at once then must leave them not sent.
   void start(PostId id, std::string_view, std::string_view body, Done done) override {
     const std::string openid = nlohmann::json::parse(body).at("touser").get<std::string>();
     const std::size_t position = outside_.followers_.positionOf.at(openid);
+    if (!chance(outside_.rng_, kConnectingShare)) {
+      goOut(id, position, std::move(done));
+      outside_.event();
+      return;
+    }
+    const auto connecting =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 50)(outside_.rng_));
+    posts_[id] = {position, Reply::kTaken, false,
+                  loop_.at(loop_.now() + connecting, [this, id, position, done = std::move(done)] {
+                    posts_.erase(id);
+                    goOut(id, position, done);
+                  })};
+    outside_.event();
+  }
+
+  Progress progress(PostId id) const override {
+    const auto found = posts_.find(id);
+    if (found == posts_.end()) return Progress::kAnswered;
+    return found->second.onWire ? Progress::kBodyOut : Progress::kUnsent;
+  }
+
+  // The post's answer never comes; WeChat took the notice or not, as drawn when it went out, and
+  // saw nothing of one still waiting for its connection.
+  void cancel(PostId id) override {
+    if (const auto found = posts_.find(id); found != posts_.end()) {
+      loop_.cancel(found->second.timer);
+      if (found->second.onWire) {
+        outside_.observed_.happenings.push_back(
+            {Happening::Kind::kCancelled, found->second.position, found->second.answer});
+      }
+      posts_.erase(found);
+    }
+  }
+
+ private:
+  static constexpr double kConnectingShare = 0.25;
+
+  struct Post {
+    std::size_t position;
+    Reply answer;
+    bool onWire;
+    notifier::EventLoop::TimerId timer;
+  };
+
+  // The body reaches WeChat, which draws its answer now.
+  void goOut(PostId id, std::size_t position, Done done) {
     const Reply answer = outside_.draw();
     Observed& seen = outside_.observed_;
     if (taken(answer)) {
@@ -217,38 +265,22 @@ class SimOutside::Wechat final : public WechatTransport {
       seen.takenNow.push_back(position);
     }
     seen.happenings.push_back({Happening::Kind::kPosted, position, answer});
-    note(answer);
-    outside_.event();
     const auto latency =
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(outside_.rng_));
-    posts_[id] = {position, answer,
+    posts_[id] = {position, answer, true,
                   loop_.at(loop_.now() + latency, [this, id, done = std::move(done)] {
                     const Post post = posts_.at(id);
                     posts_.erase(id);
                     outside_.event();
                     outside_.observed_.happenings.push_back(
                         {Happening::Kind::kAnswered, post.position, post.answer});
+                    note(post.answer);
                     done(answerOf(post.answer));
                   })};
   }
 
-  // The post's answer never comes; WeChat took the notice or not, as drawn when it went out.
-  void cancel(PostId id) override {
-    if (const auto found = posts_.find(id); found != posts_.end()) {
-      loop_.cancel(found->second.timer);
-      outside_.observed_.happenings.push_back(
-          {Happening::Kind::kCancelled, found->second.position, found->second.answer});
-      posts_.erase(found);
-    }
-  }
-
- private:
-  struct Post {
-    std::size_t position;
-    Reply answer;
-    notifier::EventLoop::TimerId timer;
-  };
-
+  // What the run learns of the account and the network, in the order it reads the answers: ten
+  // posts without a connection are in a row as their answers come, not as they went out.
   void note(Reply answer) {
     Observed& seen = outside_.observed_;
     if (scopeOf(answer) == Scope::kAccount || answer == Reply::kExpired) seen.limitHit = true;
