@@ -218,8 +218,7 @@ class DeliveryEngine::Delivery {
         break;
     }
     const std::size_t position = slots_[slot]->send.position();
-    slots_[slot].reset();
-    --busy_;
+    release(slot);
     observer_.notSent(position, DeliveryFailure{.cause = std::string(kCauseNotCleared),
                                                 .text = std::string(kCauseNotCleared),
                                                 .retry = Retry::kMayPass,

@@ -10,15 +10,7 @@ std::size_t leftFor(const JournalCommand& command, const JournalCounts& counts) 
     if (before.request == command.request) break;
     reachedBefore |= before.reaches;
   }
-  std::size_t left = 0;
-  for (std::size_t s = 0; s < kStandings; ++s) {
-    const auto standing = static_cast<Standing>(s);
-    const StandingSet bit = standingBit(standing);
-    if ((command.reaches & bit) != 0 && (reachedBefore & bit) == 0) {
-      left += countAt(counts, standing);
-    }
-  }
-  return left;
+  return countIn(counts, command.reaches & static_cast<StandingSet>(~reachedBefore));
 }
 
 }  // namespace

@@ -82,13 +82,7 @@ bool sendsTo(JournalRequest request, Standing standing) {
 
 std::size_t recipientsLeft(JournalRequest request, const JournalCounts& counts) {
   const JournalCommand* command = journalCommand(request);
-  if (command == nullptr) return recipientsOf(counts);
-  std::size_t left = 0;
-  for (std::size_t s = 0; s < kStandings; ++s) {
-    const auto standing = static_cast<Standing>(s);
-    if ((command->reaches & standingBit(standing)) != 0) left += countAt(counts, standing);
-  }
-  return left;
+  return command == nullptr ? recipientsOf(counts) : countIn(counts, command->reaches);
 }
 
 }  // namespace notifier

@@ -48,4 +48,13 @@ std::size_t countAt(const JournalCounts& counts, Standing standing) {
   return 0;
 }
 
+std::size_t countIn(const JournalCounts& counts, StandingSet standings) {
+  std::size_t count = 0;
+  for (std::size_t s = 0; s < kStandings; ++s) {
+    const auto standing = static_cast<Standing>(s);
+    if ((standings & standingBit(standing)) != 0) count += countAt(counts, standing);
+  }
+  return count;
+}
+
 }  // namespace notifier

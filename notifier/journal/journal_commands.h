@@ -46,5 +46,7 @@ const JournalCommand* journalCommand(JournalRequest request);
 
 // How many of a journal standing at `counts` stand at `standing`.
 std::size_t countAt(const JournalCounts& counts, Standing standing);
+// How many stand at any standing of `standings`.
+std::size_t countIn(const JournalCounts& counts, StandingSet standings);
 
 }  // namespace notifier
