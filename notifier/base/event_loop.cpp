@@ -117,17 +117,32 @@ void EventLoop::turn(TimePoint until) {
   // (a read's answer, then its post), and the descriptors are looked at every other turn at least.
   int count = 0;
   if (!busy || !polledLastTurn_) {
-    const int timeout = virtualTime_ || busy ? 0 : timeoutBetween(now(), deadline);
+    const TimePoint looked = now();
+    const int timeout = virtualTime_ || busy ? 0 : timeoutBetween(looked, deadline);
     count = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
     // A signal's handler interrupts the sleep; the stop it notes is read on its own descriptor.
-    if (count < 0) count = 0;
+    const bool interrupted = count < 0;
+    if (interrupted) count = 0;
+    noteLook(looked, count, timeout > 0 && !interrupted ? deadline : looked);
     polledLastTurn_ = true;
   } else {
     polledLastTurn_ = false;
   }
-  if (virtualTime_ && count == 0 && !busy) virtualNow_ = std::max(virtualNow_, deadline);
+  if (virtualTime_ && count == 0 && !busy) {
+    virtualNow_ = std::max(virtualNow_, deadline);
+    lookedUntil_ = virtualNow_;
+  }
   dispatchReady(count);
   runDueTimers();
+}
+
+void EventLoop::noteLook(TimePoint looked, int count, TimePoint sleptTowards) {
+  // A look that filled the events taken at once may have left ready descriptors behind: it says
+  // nothing of those until the next.
+  if (static_cast<std::size_t>(count) == events_.size()) return;
+  // A sleep that ended with nothing ready saw nothing until it ended, at its deadline at most.
+  const TimePoint seen = count == 0 ? std::max(looked, std::min(now(), sleptTowards)) : looked;
+  lookedUntil_ = std::max(lookedUntil_, seen);
 }
 
 bool EventLoop::runDeferred() {
@@ -160,7 +175,10 @@ void EventLoop::dispatchReady(int count) {
 }
 
 void EventLoop::runDueTimers() {
-  const TimePoint current = now();
+  // A deadline is kept only once the descriptors were looked at after it came: a process that
+  // waited for a CPU past a deadline may find the answer it waited for already there, and a
+  // turn that skips the kernel, or takes only part of what is ready, has not seen it yet.
+  const TimePoint current = lookedUntil_;
   // Deadlines set by these callbacks wait for the next turn, even those already due, so that one
   // that sets itself again cannot hold the loop here.
   const TimerId firstNew = nextTimer_;

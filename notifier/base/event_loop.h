@@ -80,8 +80,9 @@ class EventLoop {
   // One turn: runs the deferred callbacks; sleeps until a watched descriptor is ready, the
   // nearest deadline comes or `until` does (not at all when it ran deferred callbacks or more
   // wait: they may be what the caller waits for); then calls the callbacks of the descriptors
-  // that are ready and of the deadlines that have come. Callbacks may watch, unwatch, set and
-  // cancel freely.
+  // that are ready and of the deadlines that have come, those whose time came before the
+  // descriptors were last looked at: what was ready when a deadline came is heard first, however
+  // long the process waited for a CPU. Callbacks may watch, unwatch, set and cancel freely.
   void turn(TimePoint until);
 
  private:
@@ -105,6 +106,10 @@ class EventLoop {
   // Runs the callbacks deferred so far; true when there was any.
   bool runDeferred();
   void dispatchReady(int count);
+  // Notes how far the descriptors have been looked at: a look taken at `looked` that found
+  // `count` ready, after sleeping towards `sleptTowards` (`looked` when it did not sleep).
+  void noteLook(TimePoint looked, int count, TimePoint sleptTowards);
+  // Runs the callbacks of the deadlines that came before the descriptors were last looked at.
   void runDueTimers();
   TimePoint nearestDeadline(TimePoint until) const;
 
@@ -119,6 +124,7 @@ class EventLoop {
   std::vector<Callback> deferred_;
   std::vector<epoll_event> events_;
   bool polledLastTurn_ = false;
+  TimePoint lookedUntil_{};  // the descriptors were looked at after every time before this
 };
 
 }  // namespace notifier

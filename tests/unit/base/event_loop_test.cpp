@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +101,40 @@ TEST(EventLoopTest, ADescriptorWatchedIsHeardAfterItsNumberWasRestedClosedAndReu
     const auto until = EventLoop::Clock::now() + 1s;
     while (heard == 0 && EventLoop::Clock::now() < until) loop->turn(until);
     EXPECT_EQ(heard, 1);
+  }
+}
+
+// A process that waited for a CPU past a deadline finds what it waited for already there: the
+// answer is heard before the deadline is kept, also when the turn skips the kernel (deferred work
+// in a row) or more descriptors are ready than a turn takes at once.
+TEST(EventLoopTest, WhatWasReadyWhenADeadlineCameIsHeardBeforeIt) {
+  for (const std::size_t pairs : {std::size_t{1}, std::size_t{300}}) {
+    SCOPED_TRACE(std::to_string(pairs) + " answers ready");
+    auto loop = *EventLoop::open();
+    loop->turn(EventLoop::Clock::now());  // a look at the kernel: the next busy turn skips it
+    std::vector<UniqueFd> kept;
+    std::size_t heard = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      kept.emplace_back(ends[0]);
+      kept.emplace_back(ends[1]);
+      const int fd = ends[0];
+      ASSERT_TRUE(loop->watch(fd, EPOLLIN, [&, fd](std::uint32_t) {
+        ++heard;
+        loop->unwatch(fd);
+      }));
+      ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    }
+    std::optional<std::size_t> heardAtDeadline;
+    loop->at(EventLoop::Clock::now() + 1ms, [&] { heardAtDeadline = heard; });
+    loop->defer([] {});
+    std::this_thread::sleep_for(20ms);  // away past the deadline, the answers waiting
+    for (int turn = 0; turn < 10 && !heardAtDeadline; ++turn) {
+      loop->turn(EventLoop::Clock::now() + 1s);
+    }
+    ASSERT_TRUE(heardAtDeadline.has_value());
+    EXPECT_EQ(*heardAtDeadline, pairs);
   }
 }
 
