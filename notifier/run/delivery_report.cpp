@@ -8,8 +8,8 @@
 
 namespace notifier {
 
-DeliveryReport::DeliveryReport(std::size_t total, RunJournal* journal)
-    : journal_(journal),
+DeliveryReport::DeliveryReport(std::size_t total, RunLedger& ledger)
+    : ledger_(ledger),
       progress_(total, showsProgress(total, standardErrorIsTerminal()),
                 &ProgressDisplay::Clock::now, &writeStandardError) {}
 
@@ -22,9 +22,8 @@ void DeliveryReport::journalFailedWith(const std::string& error) {
 }
 
 bool DeliveryReport::starting(std::size_t position) {
-  if (journal_ == nullptr) return true;
   if (journalFailure_) return false;
-  if (const auto recorded = journal_->started(position); !recorded) {
+  if (const auto recorded = ledger_.started(position); !recorded) {
     journalFailedWith(recorded.error().text);
     return false;
   }
@@ -32,19 +31,16 @@ bool DeliveryReport::starting(std::size_t position) {
 }
 
 DeliveryObserver::Clearance DeliveryReport::clearance(std::size_t position) {
-  if (journal_ == nullptr) return Clearance::kGo;
   if (journalFailure_) return Clearance::kNever;
-  return journal_->cleared(position) ? Clearance::kGo : Clearance::kWait;
+  return ledger_.cleared(position) ? Clearance::kGo : Clearance::kWait;
 }
 
 void DeliveryReport::finished(std::size_t position,
                               const std::expected<void, DeliveryFailure>& result, int attempts) {
   ++done_;
   endedWhileStopping();
-  if (result) {
-    ++delivered_;
-  } else {
-    failures_.add(result.error().cause);
+  if (!result) {
+    ++failed_;
     noteRemedy(result.error());
     if (failureLines_.note(result.error().cause)) {
       progress_.clear();
@@ -52,18 +48,19 @@ void DeliveryReport::finished(std::size_t position,
                                               ": not delivered: " + result.error().text);
     }
   }
-  if (journal_ != nullptr && !journalFailure_) {
-    if (const auto recorded = journal_->finished(position, result, attempts); !recorded) {
+  // Once the journal failed, the ledger says what the file says: nothing more.
+  if (!journalFailure_) {
+    if (const auto recorded = ledger_.finished(position, result, attempts); !recorded) {
       journalFailedWith(recorded.error().text);
     }
   }
-  progress_.update(done_, failures_.failed());
+  progress_.update(done_, failed_);
 }
 
 void DeliveryReport::notSent(std::size_t position, const DeliveryFailure& why) {
   endedWhileStopping();
-  if (journal_ != nullptr && !journalFailure_) {
-    if (const auto recorded = journal_->notSent(position, why); !recorded) {
+  if (!journalFailure_) {
+    if (const auto recorded = ledger_.notSent(position, why); !recorded) {
       journalFailedWith(recorded.error().text);
     }
   }
@@ -101,8 +98,8 @@ void DeliveryReport::abandoned(std::size_t) {
 
 void DeliveryReport::withdrawn(std::size_t position) {
   endedWhileStopping();
-  if (journal_ != nullptr && !journalFailure_) {
-    if (const auto recorded = journal_->withdrawn(position); !recorded) {
+  if (!journalFailure_) {
+    if (const auto recorded = ledger_.withdrawn(position); !recorded) {
       journalFailedWith(recorded.error().text);
     }
   }
@@ -115,13 +112,13 @@ void DeliveryReport::endedWhileStopping() {
 }
 
 std::optional<DeliveryObserver::Clock::time_point> DeliveryReport::nextTick() const {
-  if (journal_ == nullptr || journalFailure_) return std::nullopt;
-  return journal_->nextSyncDue();
+  if (journalFailure_) return std::nullopt;
+  return ledger_.nextSyncDue();
 }
 
 void DeliveryReport::tick(Clock::time_point now) {
-  if (journal_ == nullptr || journalFailure_) return;
-  if (const auto synced = journal_->syncIfDue(now); !synced) journalFailedWith(synced.error().text);
+  if (journalFailure_) return;
+  if (const auto synced = ledger_.syncIfDue(now); !synced) journalFailedWith(synced.error().text);
 }
 
 void DeliveryReport::noteRemedy(const DeliveryFailure& failure) {
@@ -132,14 +129,9 @@ void DeliveryReport::noteRemedy(const DeliveryFailure& failure) {
   }
 }
 
-std::string DeliveryReport::summary() const {
-  // Out of those that ended: a run stopped early has not tried the rest.
-  return failures_.failed() > 0 ? failures_.text(done_) : std::string();
-}
-
 void DeliveryReport::close() {
-  if (journal_ != nullptr && !journalFailure_) {
-    if (const auto recorded = journal_->noMoreStarts(); !recorded) {
+  if (!journalFailure_) {
+    if (const auto recorded = ledger_.noMoreStarts(); !recorded) {
       journalFailedWith(recorded.error().text);
     }
   }

@@ -278,7 +278,10 @@ std::string NotifierRun::unusableKeyText() const {
 }
 
 std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
-  if (!identity_) return std::nullopt;
+  if (!identity_) {
+    ledger_.emplace(RunLedger::inMemory(recipients_->size()));
+    return std::nullopt;
+  }
   if (settings_->journalKeepDays) pruneJournalDirectory(*settings_->journalKeepDays);
   const std::expected<std::string, std::string> digest = identity_->hex();
   if (!digest) return journalRefused(kExitJournalFailed, digest.error());
@@ -323,19 +326,19 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
       return journalRefused(kExitJournalDamaged,
                             survey->faults[*choice.journal] + "; nothing was sent");
   }
-  std::expected<RunJournal, JournalFailure> opened =
+  std::expected<RunLedger, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
-          ? RunJournal::start(lock_->directory(), survey->nextSequence, *digest,
-                              recipients_->size(), settings_->concurrency, *outside_.journalDevice)
-          : RunJournal::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
-                               *survey->thisRun, request, settings_->concurrency,
-                               *outside_.journalDevice);
+          ? RunLedger::start(lock_->directory(), survey->nextSequence, *digest, recipients_->size(),
+                             settings_->concurrency, *outside_.journalDevice)
+          : RunLedger::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
+                              *survey->thisRun, request, settings_->concurrency,
+                              *outside_.journalDevice);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;
     return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,
                           opened.error().text + "; nothing was sent");
   }
-  journal_.emplace(std::move(*opened));
+  ledger_.emplace(std::move(*opened));
   return stoppedHere();
 }
 
@@ -379,11 +382,8 @@ std::optional<NotifierRun::Ending> NotifierRun::statusCheck() {
 
 NotifierRun::Ending NotifierRun::delivery() {
   reportUnknown();
-  RunJournal* const journaled = journal_ ? &*journal_ : nullptr;
-  const util::IdentifierList& doid = recipients_->deciphered();
-  const std::size_t toSend = journaled ? journaled->toSend() : doid.size();
-  ListedRecipients queue(doid, journaled);
-  DeliveryReport report(toSend, journaled);
+  ListedRecipients queue(recipients_->deciphered(), *ledger_);
+  DeliveryReport report(ledger_->toSend(), *ledger_);
   DeliveryEngine engine(*loop_, *tokens_, *transport_,
                         {.concurrency = settings_->concurrency,
                          .rate = settings_->rate,
@@ -391,31 +391,25 @@ NotifierRun::Ending NotifierRun::delivery() {
   const DeliveryEngine::Outcome outcome =
       engine.deliver(queue, message_.text, report, stopRequest());
   report.close();
-  // With a journal, the figures are the ledger's: what the file says this run did, also when a
+  // The figures are the ledger's: with a journal, what the file says this run did, also when a
   // record could not be written.
-  const std::string summary = withRemedies(
-      journaled ? failureSummaryText(journaled->ledger()) : report.summary(), report.remedies());
+  const std::string summary = withRemedies(failureSummaryText(*ledger_), report.remedies());
   summaryLine_ = summary;
-  metrics_.delivered =
-      journaled ? journaled->ledger().segmentCounts()[Standing::kDelivered] : report.delivered();
-  metrics_.failedByCause =
-      journaled ? journaled->ledger().segmentFailedByCause() : report.failedByCause();
+  metrics_.delivered = ledger_->ledger().segmentCounts()[Standing::kDelivered];
+  metrics_.failedByCause = ledger_->failures().byCause();
 
   // A journal that failed ended the starting, whatever stop came after: its line and advice say
   // what the journal holds.
   if (report.journalFailed()) return Ending::journalLost();
   if (outcome.stopped && stopSource_ && stopSource_->received()) return Ending::stopped();
   if (outcome.limitReached && outcome.notSent > 0) {
-    // With a journal, counted per recipient: one refused, sent again and refused once more is
-    // one recipient not sent.
-    const std::size_t notSent =
-        journaled ? toSend - journaled->ledger().segmentCounts().total() : outcome.notSent;
-    metrics_.notSentByCause[outcome.limitReached->cause] = notSent;
-    notSentLine_ = notSentText(*outcome.limitReached, notSent, toSend,
-                               journaled ? &journaled->ledger() : nullptr);
+    // Counted per recipient: one refused, sent again and refused once more is one recipient not
+    // sent.
+    metrics_.notSentByCause[outcome.limitReached->cause] = ledger_->untaken();
+    notSentLine_ = notSentText(*outcome.limitReached, *ledger_);
     return Ending::limitReached(summary.empty() ? notSentLine_ : summary + "; " + notSentLine_);
   }
-  return Ending::ended(report.failed() > 0, summary);
+  return Ending::ended(ledger_->failures().failed() > 0, summary);
 }
 
 int NotifierRun::conclude(const Ending& ending) {
@@ -480,11 +474,10 @@ int NotifierRun::exitStatusOf(const Ending& ending) const {
 // could not be written has none. False, once its failure is said, when the record could not be
 // written.
 bool NotifierRun::closeJournal(const Ending& ending) {
-  if (!journal_ || ending.kind == Ending::Kind::kJournalLost) return true;
+  if (!ledger_ || ending.kind == Ending::Kind::kJournalLost) return true;
   const std::expected<void, JournalFailure> closed =
-      ending.kind == Ending::Kind::kStopped
-          ? journal_->stopped(signalName(*stopSource_->received()))
-          : journal_->ended(ending.summary);
+      ending.kind == Ending::Kind::kStopped ? ledger_->stopped(signalName(*stopSource_->received()))
+                                            : ledger_->ended(ending.summary);
   if (closed) return true;
   printDiagnostic(Priority::kError, closed.error().text);
   return false;
@@ -514,11 +507,11 @@ void NotifierRun::pruneJournalDirectory(std::chrono::days keep) {
 // Every recipient whose outcome an earlier run left unknown, in one line, once the status check
 // has let the run send: the operator decides whether to send to them again (a duplicate costs the
 // follower one of the messages an account may send in 48 hours), and may need every position to
-// ask.
+// ask. Only a journal holds earlier runs.
 void NotifierRun::reportUnknown() const {
-  if (!journal_) return;
-  const bool sentAgain = sendsTo(journal_->request(), Standing::kInFlight);
-  const JournalLedger& ledger = journal_->ledger();
+  if (ledger_->journal() == nullptr) return;
+  const bool sentAgain = sendsTo(ledger_->request(), Standing::kInFlight);
+  const JournalLedger& ledger = ledger_->ledger();
   if (const auto unknown = positionsAt(ledger, Standing::kInFlight); !unknown.empty()) {
     std::string line = "outcome unknown (in flight when an earlier run was killed), ";
     line.append(sentAgain ? "sent again: " : "not sent again: ").append(positionsText(unknown));
@@ -526,7 +519,7 @@ void NotifierRun::reportUnknown() const {
     printDiagnostic(Priority::kNotice, line);
   }
   if (const auto uncertain = positionsAt(ledger, Standing::kFailedUncertain);
-      sendsTo(journal_->request(), Standing::kFailedUncertain) && !uncertain.empty()) {
+      sendsTo(ledger_->request(), Standing::kFailedUncertain) && !uncertain.empty()) {
     printDiagnostic(Priority::kNotice,
                     "no answer from WeChat to an earlier post, which may have been delivered, "
                     "sent again: " +
@@ -534,29 +527,31 @@ void NotifierRun::reportUnknown() const {
   }
 }
 
-// The last lines of a run that has a journal: what it came to and, when anybody is left, what
-// to run next.
+// The last lines of a run: what it came to and, with a journal, when anybody is left, what to
+// run next.
 void NotifierRun::reportEnding(const Ending& ending) const {
   switch (ending.kind) {
     case Ending::Kind::kStopped:
-      if (!journal_) {
+      // Before the ledger was made, the run had not come near sending.
+      if (!ledger_) {
         printDiagnostic(Priority::kNotice, "stopped by " + signalName(*stopSource_->received()) +
                                                " before any send; nothing was sent");
         return;
       }
       printDiagnostic(Priority::kNotice,
-                      stoppedText(journal_->ledger(), journal_->request(), journal_->toSend()));
+                      stoppedText(ledger_->ledger(), ledger_->request(), ledger_->toSend()));
       return;
     case Ending::Kind::kJournalLost:
-      printDiagnostic(Priority::kError, journalLostText(journal_->ledger(), journal_->toSend()));
+      printDiagnostic(Priority::kError, journalLostText(ledger_->ledger(), ledger_->toSend()));
       return;
     case Ending::Kind::kLimitReached:
       printDiagnostic(Priority::kNotice, notSentLine_);
       return;
     case Ending::Kind::kEnded:
-      if (journal_) {
-        // What somebody is to run next: among what -p notice shows.
-        if (const std::string left = leftText(journal_->ledger()); !left.empty()) {
+      // What somebody is to run next, among what -p notice shows: only a journal lets a command
+      // take up whom this run left.
+      if (ledger_ && ledger_->journal() != nullptr) {
+        if (const std::string left = leftText(ledger_->ledger()); !left.empty()) {
           printDiagnostic(Priority::kNotice, left);
         }
       }
@@ -570,9 +565,10 @@ int NotifierRun::writeMetrics(int status) {
   if (!settings_ || !settings_->metricsFile) return status;
   metrics_.ended = std::chrono::system_clock::now();
   metrics_.duration = std::chrono::steady_clock::now() - startedSteady_;
-  if (journal_) {
-    metrics_.unknown = journal_->ledger().counts()[Standing::kInFlight];
-    metrics_.journal = journal_->ledger().counts();
+  if (ledger_) {
+    metrics_.unknown = ledger_->ledger().counts()[Standing::kInFlight];
+    // The journal's standings are a series of its own, for a collector that watches a journal.
+    if (ledger_->journal() != nullptr) metrics_.journal = ledger_->ledger().counts();
   }
   metrics_.exitStatus = status;
   if (const auto written = writeMetricsFile(*settings_->metricsFile, renderMetrics(metrics_));

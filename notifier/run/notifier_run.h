@@ -17,7 +17,7 @@
 #include "notifier/journal/directory_lock.h"
 #include "notifier/journal/run_identity.h"
 #include "notifier/run/metrics_file.h"
-#include "notifier/run/run_journal.h"
+#include "notifier/run/run_ledger.h"
 #include "notifier/run/run_outside.h"
 #include "notifier/run/stop_signals.h"
 #include "notifier/settings.h"
@@ -109,7 +109,8 @@ class NotifierRun {
   std::optional<RunIdentity> identity_;
   std::optional<util::IdentifierCipher> cipher_;
   std::unique_ptr<DecipheredRecipients> recipients_;
-  std::optional<RunJournal> journal_;
+  // Where each recipient stands, kept from the journal phase on, in memory without a journal.
+  std::optional<RunLedger> ledger_;
 
   RunMetrics metrics_;
   // The line that says what a limit of the account left unsent.

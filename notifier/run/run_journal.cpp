@@ -1,6 +1,7 @@
 #include "notifier/run/run_journal.h"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "notifier/base/descriptor_limit.h"
@@ -39,64 +40,67 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 std::expected<RunJournal, JournalFailure> RunJournal::start(
     const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
     std::size_t recipients, std::size_t concurrency, JournalDevice& device) {
-  const RunRecord header = headerFor(JournalRequest::kSend, identity, recipients, concurrency);
+  RunRecord header = headerFor(JournalRequest::kSend, identity, recipients, concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
       JournalWriter::create(directory, sequence, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), JournalRequest::kSend, JournalLedger(recipients),
-                     concurrency);
-  static_cast<void>(journal.ledger_.apply(header));
-  journal.toSend_ = recipients;
-  return journal;
+  return RunJournal(std::move(*writer), JournalRequest::kSend, std::move(header), concurrency);
 }
 
 std::expected<RunJournal, JournalFailure> RunJournal::resume(
     const JournalDirectory& directory, const std::string& fileName, const JournalContents& contents,
     JournalRequest request, std::size_t concurrency, JournalDevice& device) {
-  const RunRecord header =
+  RunRecord header =
       headerFor(request, contents.firstRun().identity, contents.recipients(), concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
       JournalWriter::append(directory, fileName, header, Clock::now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RunJournal journal(std::move(*writer), request, contents.ledger(), concurrency);
-  static_cast<void>(journal.ledger_.apply(header));
-  journal.toSend_ = recipientsLeft(request, contents.counts());
-  return journal;
+  return RunJournal(std::move(*writer), request, std::move(header), concurrency);
 }
 
-bool RunJournal::sendsTo(std::size_t position) const {
-  if (position < 1 || position > recipients()) return false;
-  return notifier::sendsTo(request_, ledger_.standing(position));
+bool RunJournal::sendsTo(std::size_t position, const JournalLedger& ledger) const {
+  if (position < 1 || position > ledger.recipients()) return false;
+  return notifier::sendsTo(request_, ledger.standing(position));
 }
 
-std::expected<void, JournalFailure> RunJournal::applied(std::expected<void, JournalFailure> written,
-                                                        const JournalRecord& record) {
-  if (!written) return lost(std::move(written.error()));
-  // The positions come from this run's own list, which the ledger was made for.
-  static_cast<void>(ledger_.apply(record));
-  return written;
-}
-
-std::unexpected<JournalFailure> RunJournal::lost(JournalFailure failure) {
+std::unexpected<JournalFailure> RunJournal::lost(JournalFailure failure, JournalLedger& ledger) {
   for (const auto& [position, reservation] : ahead_) {
-    static_cast<void>(ledger_.apply(StartedRecord{.recipient = position, .time = journalNow()}));
+    static_cast<void>(ledger.apply(StartedRecord{.recipient = position, .time = journalNow()}));
   }
   ahead_.clear();
   return std::unexpected(std::move(failure));
 }
 
-std::expected<void, JournalFailure> RunJournal::started(std::size_t position) {
+std::expected<void, JournalFailure> RunJournal::reserveFor(std::size_t position,
+                                                           JournalLedger& ledger) {
   // The queue goes in list order: what lies behind a start is never reserved ahead.
   nextToReserve_ = std::max(nextToReserve_, position + 1);
-  if (!ahead_.contains(position)) {
-    if (auto covered = reserve(position); !covered) return covered;
+  if (ahead_.contains(position)) return {};
+  return reserve(position, ledger);
+}
+
+std::expected<void, JournalFailure> RunJournal::write(const JournalRecord& record,
+                                                      JournalLedger& ledger) {
+  std::expected<void, JournalFailure> written;
+  if (const auto* started = std::get_if<StartedRecord>(&record)) {
+    written = writer_.recordStarted(*started);
+  } else if (const auto* delivered = std::get_if<DeliveredRecord>(&record)) {
+    written = writer_.recordDelivered(*delivered);
+  } else if (const auto* failed = std::get_if<FailedRecord>(&record)) {
+    written = writer_.recordFailed(*failed);
+  } else if (const auto* notSent = std::get_if<NotSentRecord>(&record)) {
+    written = writer_.recordNotSent(*notSent);
   }
-  const StartedRecord record{.recipient = position, .time = journalNow()};
-  if (auto recorded = applied(writer_.recordStarted(record), record); !recorded) return recorded;
+  if (!written) return lost(std::move(written.error()), ledger);
+  return written;
+}
+
+std::expected<void, JournalFailure> RunJournal::startWritten(std::size_t position,
+                                                             JournalLedger& ledger) {
   const auto reserved = ahead_.find(position);
   covers_[position] = reserved->second;
   ahead_.erase(reserved);
-  return reserveAheadIfDue();
+  return reserveAheadIfDue(ledger);
 }
 
 bool RunJournal::cleared(std::size_t position) {
@@ -107,7 +111,7 @@ bool RunJournal::cleared(std::size_t position) {
   return true;
 }
 
-std::expected<void, JournalFailure> RunJournal::reserveAheadIfDue() {
+std::expected<void, JournalFailure> RunJournal::reserveAheadIfDue(JournalLedger& ledger) {
   // One reservation waits for the disk at a time. Where each sync is waited for, each reserves a
   // quarter of the sends at once or more: a record and a sync per start would hold the run to the
   // disk's pace.
@@ -116,16 +120,18 @@ std::expected<void, JournalFailure> RunJournal::reserveAheadIfDue() {
   if (lastReservation_ > writer_.syncedThrough() || ahead_.size() + slack > concurrency_) {
     return {};
   }
-  return reserve(0);
+  return reserve(0, ledger);
 }
 
-std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position) {
+std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position,
+                                                        JournalLedger& ledger) {
   ReservedRecord record{.recipients = {}, .time = journalNow()};
   std::vector<std::size_t> positions;
   if (position != 0) positions.push_back(position);
   for (std::size_t added = 0;
-       ahead_.size() + added < concurrency_ && nextToReserve_ <= recipients(); ++nextToReserve_) {
-    if (!sendsTo(nextToReserve_)) continue;
+       ahead_.size() + added < concurrency_ && nextToReserve_ <= ledger.recipients();
+       ++nextToReserve_) {
+    if (!sendsTo(nextToReserve_, ledger)) continue;
     positions.push_back(nextToReserve_);
     ++added;
   }
@@ -139,83 +145,57 @@ std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position) {
     }
   }
   if (auto written = writer_.recordReserved(record); !written) {
-    return lost(std::move(written.error()));
+    return lost(std::move(written.error()), ledger);
   }
   lastReservation_ = writer_.written();
   for (const std::size_t each : positions) ahead_.emplace(each, lastReservation_);
   writer_.syncSoon();
   const auto synced = writer_.syncIfDue(Clock::now());
-  if (!synced) return lost(synced.error());
+  if (!synced) return lost(synced.error(), ledger);
   return {};
 }
 
-std::expected<void, JournalFailure> RunJournal::finished(
-    std::size_t position, const std::expected<void, DeliveryFailure>& result, int attempts) {
-  const auto posts = static_cast<std::size_t>(attempts);
-  if (result) {
-    const DeliveredRecord record{.recipient = position, .attempts = posts, .time = journalNow()};
-    return applied(writer_.recordDelivered(record), record);
-  }
-  const FailedRecord record{.recipient = position,
-                            .attempts = posts,
-                            .cause = result.error().cause,
-                            .errcode = result.error().errcode,
-                            .retryable = result.error().retry == Retry::kMayPass,
-                            .uncertain = result.error().retry == Retry::kUncertain,
-                            .time = journalNow()};
-  return applied(writer_.recordFailed(record), record);
-}
-
-std::expected<void, JournalFailure> RunJournal::notSent(std::size_t position,
-                                                        const DeliveryFailure& why) {
-  const NotSentRecord record{.recipient = position, .cause = why.cause, .time = journalNow()};
-  return applied(writer_.recordNotSent(record), record);
-}
-
-std::expected<void, JournalFailure> RunJournal::withdrawn(std::size_t position) {
-  const NotSentRecord record{
-      .recipient = position, .cause = std::string(kStoppedBeforePostCause), .time = journalNow()};
-  return applied(writer_.recordNotSent(record), record);
-}
-
-std::expected<void, JournalFailure> RunJournal::noMoreStarts() {
-  nextToReserve_ = recipients() + 1;
+std::expected<void, JournalFailure> RunJournal::noMoreStarts(JournalLedger& ledger) {
+  nextToReserve_ = ledger.recipients() + 1;
   if (ahead_.empty()) return {};
   if (auto recorded = writer_.recordUnreserved({.time = journalNow()}); !recorded) {
-    return lost(std::move(recorded.error()));
+    return lost(std::move(recorded.error()), ledger);
   }
   ahead_.clear();
   return {};
 }
 
-std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now) {
+std::expected<void, JournalFailure> RunJournal::syncIfDue(Clock::time_point now,
+                                                          JournalLedger& ledger) {
   const auto synced = writer_.syncIfDue(now);
-  if (!synced) return lost(synced.error());
-  return reserveAheadIfDue();
+  if (!synced) return lost(synced.error(), ledger);
+  return reserveAheadIfDue(ledger);
 }
 
-std::expected<void, JournalFailure> RunJournal::ended(const std::string& summary) {
-  const StandingCounts& ours = ledger_.segmentCounts();
+std::expected<void, JournalFailure> RunJournal::ended(const std::string& summary,
+                                                      JournalLedger& ledger) {
+  const StandingCounts& ours = ledger.segmentCounts();
   if (auto recorded = writer_.recordEnd({.time = journalNow(),
                                          .delivered = ours[Standing::kDelivered],
                                          .failed = ours.failed(),
                                          .summary = summary});
       !recorded) {
-    return lost(std::move(recorded.error()));
+    return lost(std::move(recorded.error()), ledger);
   }
   // A reader takes the reservations left as never used.
   ahead_.clear();
   return writer_.finish();
 }
 
-std::expected<void, JournalFailure> RunJournal::stopped(const std::string& signal) {
-  const std::size_t startedInAll = recipients() - ledger_.counts()[Standing::kNotStarted];
+std::expected<void, JournalFailure> RunJournal::stopped(const std::string& signal,
+                                                        JournalLedger& ledger) {
+  const std::size_t startedInAll = ledger.recipients() - ledger.counts()[Standing::kNotStarted];
   if (auto recorded = writer_.recordStopped({.time = journalNow(),
                                              .signal = signal,
                                              .started = startedInAll,
-                                             .recipients = recipients()});
+                                             .recipients = ledger.recipients()});
       !recorded) {
-    return lost(std::move(recorded.error()));
+    return lost(std::move(recorded.error()), ledger);
   }
   ahead_.clear();
   return writer_.finish();

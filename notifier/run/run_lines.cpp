@@ -31,14 +31,11 @@ std::string nothingLeftText(const std::string& path, JournalRequest request,
   return text + "; " + adviceFor(counts) + "; nothing was sent";
 }
 
-std::string failureSummaryText(const JournalLedger& ledger) {
-  const StandingCounts& ours = ledger.segmentCounts();
-  if (ours.failed() == 0) return {};
-  FailureSummary summary;
-  for (const auto& [cause, n] : ledger.segmentFailedByCause()) {
-    for (std::size_t i = 0; i < n; ++i) summary.add(cause);
-  }
-  return summary.text(ours.total() - ours[Standing::kInFlight]);
+std::string failureSummaryText(const RunLedger& ledger) {
+  if (ledger.failures().failed() == 0) return {};
+  const StandingCounts& ours = ledger.ledger().segmentCounts();
+  // Out of those that came to an outcome: a run stopped early has not tried the rest.
+  return ledger.failures().text(ours.total() - ours[Standing::kInFlight]);
 }
 
 std::string withRemedies(std::string summary, std::span<const std::string_view> remedies) {
@@ -68,10 +65,9 @@ std::string journalLostText(const JournalLedger& ledger, std::size_t toSend) {
          std::to_string(toSend) + ": " + segmentOutcomeText(ledger) + "; " + adviceOf(ledger);
 }
 
-std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
-                        const JournalLedger* ledger) {
-  std::string line =
-      std::to_string(notSent) + " of " + std::to_string(toSend) + " not sent: " + limit.cause;
+std::string notSentText(const DeliveryFailure& limit, const RunLedger& ledger) {
+  std::string line = std::to_string(ledger.untaken()) + " of " + std::to_string(ledger.toSend()) +
+                     " not sent: " + limit.cause;
   if (limit.errcode && !meaningOfErrcode(*limit.errcode)) {
     line.append(" (").append(limitMeaning(*limit.errcode)).append(")");
   }
@@ -88,13 +84,14 @@ std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::
   const std::string once = network       ? "once WeChat can be reached"
                            : fix.empty() ? "once the quota is back or the account is fixed"
                                          : "then";
-  if (ledger == nullptr) {
+  // Without a journal, a run sends to everybody: only a journal tells a resume whom it left.
+  if (ledger.journal() == nullptr) {
     return line + "; " + (fix.empty() ? "" : fix + "; ") + "a run " + once +
            " sends to everybody again (with NOTIFIER_JOURNAL_DIR, notifier --resume sends to "
            "them only)";
   }
-  return line + "; " + segmentOutcomeText(*ledger) + "; " + (fix.empty() ? "" : fix + ", ") + once +
-         ": " + adviceOf(*ledger);
+  return line + "; " + segmentOutcomeText(ledger.ledger()) + "; " +
+         (fix.empty() ? "" : fix + ", ") + once + ": " + adviceOf(ledger.ledger());
 }
 
 std::string leftText(const JournalLedger& ledger) {

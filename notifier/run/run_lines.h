@@ -1,6 +1,6 @@
-// The lines a run with a journal ends on when it did not send to everybody it could: each says
-// what this run did, counted per recipient from the journal's ledger, and what to run next, in the
-// one wording of the journal's advice (journal/journal_advice.h).
+// The lines a run ends on: its failures' summary, and when it did not send to everybody it
+// could, what it did, counted per recipient from the run's ledger, and with a journal what to run
+// next, in the one wording of the journal's advice (journal/journal_advice.h).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "notifier/journal/journal_choice.h"
 #include "notifier/journal/journal_ledger.h"
 #include "notifier/journal/journal_reader.h"
+#include "notifier/run/run_ledger.h"
 
 namespace notifier {
 
@@ -24,9 +25,9 @@ std::string unfinishedText(const std::string& path, const JournalCounts& counts)
 std::string nothingLeftText(const std::string& path, JournalRequest request,
                             const JournalCounts& counts);
 
-// The line that counts the current segment's failures by cause, out of the recipients it took to
-// an outcome (failure_summary.h); empty when none failed.
-std::string failureSummaryText(const JournalLedger& ledger);
+// The line that counts the run's failures by cause, out of the recipients it took to an outcome
+// (failure_summary.h); empty when none failed.
+std::string failureSummaryText(const RunLedger& ledger);
 
 // `summary`, a failure summary, followed by what to fix for the failures that were not the
 // followers' fault: "...; not the followers' fault: wait for the account's daily quota to renew";
@@ -43,13 +44,12 @@ std::string stoppedText(const JournalLedger& ledger, JournalRequest request, std
 // A run whose journal could not be written: what it did before, and the advice.
 std::string journalLostText(const JournalLedger& ledger, std::size_t toSend);
 
-// A run stopped by a limit of the account, `notSent` of `toSend` not sent for `limit`; with a
-// journal (`ledger` not null), what it did and the advice, to follow what to fix for a refusal of
-// the account ("not the followers' fault: wait for the account's daily quota to renew, then"),
-// "once WeChat can be reached" when `limit` found no connection, or else "once the quota is back
-// or the account is fixed".
-std::string notSentText(const DeliveryFailure& limit, std::size_t notSent, std::size_t toSend,
-                        const JournalLedger* ledger);
+// A run stopped by a limit of the account: the recipients `ledger` did not take of those it set
+// out to send to, not sent for `limit`; with a journal, what it did and the advice, to follow
+// what to fix for a refusal of the account ("not the followers' fault: wait for the account's
+// daily quota to renew, then"), "once WeChat can be reached" when `limit` found no connection, or
+// else "once the quota is back or the account is fixed".
+std::string notSentText(const DeliveryFailure& limit, const RunLedger& ledger);
 
 // The last line of a run that ran to its end and left anybody: the advice. Empty when nobody is
 // left.

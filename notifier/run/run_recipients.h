@@ -9,22 +9,22 @@
 #include "notifier/delivery/delivery_engine.h"
 #include "notifier/input/recipients.h"
 #include "notifier/journal/run_identity.h"
-#include "notifier/run/run_journal.h"
+#include "notifier/run/run_ledger.h"
 #include "util/identifier_list.h"
 
 namespace notifier {
 
-// The recipients this run sends to, in list order: everyone, or those the journal it continues
-// leaves to it.
+// The recipients this run sends to, in list order, as its ledger says: everyone, or those the
+// journal it continues leaves to it.
 class ListedRecipients final : public RecipientQueue {
  public:
-  ListedRecipients(const util::IdentifierList& doid, const RunJournal* journal)
-      : doid_(doid), journal_(journal) {}
+  ListedRecipients(const util::IdentifierList& doid, const RunLedger& ledger)
+      : doid_(doid), ledger_(ledger) {}
 
   std::optional<Recipient> next() override {
     while (next_ < doid_.size()) {
       const std::size_t j = next_++;
-      if (journal_ == nullptr || journal_->sendsTo(j + 1)) {
+      if (ledger_.sendsTo(j + 1)) {
         return Recipient{.position = j + 1, .identifier = doid_[j]};
       }
     }
@@ -33,7 +33,7 @@ class ListedRecipients final : public RecipientQueue {
 
  private:
   const util::IdentifierList& doid_;
-  const RunJournal* journal_;
+  const RunLedger& ledger_;
   std::size_t next_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "notifier/run/run_journal.h"
+#include "notifier/run/run_ledger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ namespace {
 
 using notifier::JournalRequest;
 using notifier::Retry;
-using notifier::RunJournal;
+using notifier::RunLedger;
 
 const std::string kIdentity(64, 'e');
 
@@ -51,7 +51,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 std::string writeKilledRun(const TempDir& dir) {
   std::string path;
   {
-    auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 7, 2);
+    auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, 7, 2);
     EXPECT_TRUE(journal.has_value()) << journal.error().text;
     for (std::size_t position = 1; position <= 5; ++position) {
       EXPECT_TRUE(journal->started(position).has_value());
@@ -62,7 +62,7 @@ std::string writeKilledRun(const TempDir& dir) {
         3, notifier::failedDelivery("token cache unreachable", "x", Retry::kMayPass), 0));
     EXPECT_TRUE(journal->finished(
         5, notifier::failedDelivery("no answer from WeChat", "x", Retry::kUncertain), 1));
-    path = journal->path();
+    path = journal->journal()->path();
   }
   std::string older;
   for (const std::string& line : linesOf(contentOf(path))) {
@@ -124,7 +124,7 @@ class SlowDisk final : public notifier::JournalDevice {
   }
 };
 
-std::vector<std::size_t> sentTo(const RunJournal& journal) {
+std::vector<std::size_t> sentTo(const RunLedger& journal) {
   std::vector<std::size_t> positions;
   for (std::size_t position = 0; position <= 8; ++position) {
     if (journal.sendsTo(position)) positions.push_back(position);
@@ -148,7 +148,7 @@ TEST(RunJournalTest, EachRequestSendsToWhomTheJournalLeavesToIt) {
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
     const auto journal =
-        RunJournal::resume(directoryOf(dir), fileNameOf(path), *contents, c.request, 2);
+        RunLedger::resume(directoryOf(dir), fileNameOf(path), *contents, c.request, 2);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ(sentTo(*journal), c.sendsTo);
     EXPECT_EQ(journal->toSend(), c.sendsTo.size());
@@ -164,8 +164,8 @@ TEST(RunJournalTest, TheLedgerTakesEachRecordWrittenAndAgreesWithTheFileReadBack
   {
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
-    auto journal = RunJournal::resume(directoryOf(dir), fileNameOf(path), *contents,
-                                      JournalRequest::kResumeUnknown, 2);
+    auto journal = RunLedger::resume(directoryOf(dir), fileNameOf(path), *contents,
+                                     JournalRequest::kResumeUnknown, 2);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     ASSERT_TRUE(journal->started(4).has_value());
     ASSERT_TRUE(journal->started(6).has_value());
@@ -198,9 +198,9 @@ TEST(RunJournalTest, TheLedgerTakesEachRecordWrittenAndAgreesWithTheFileReadBack
 TEST(RunJournalTest, APostIsClearedOnlyOnceTheSyncOfItsReservationHasEnded) {
   TempDir dir;
   SlowDisk disk;
-  auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
+  auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
   ASSERT_TRUE(journal.has_value()) << journal.error().text;
-  const auto now = RunJournal::Clock::now();
+  const auto now = RunLedger::Clock::now();
 
   // The first start reserves itself and the two after it, and starts that record's sync.
   ASSERT_TRUE(journal->started(1).has_value());
@@ -225,7 +225,7 @@ TEST(RunJournalTest, APostIsClearedOnlyOnceTheSyncOfItsReservationHasEnded) {
   ASSERT_TRUE(journal->syncIfDue(now).has_value());
   EXPECT_TRUE(journal->cleared(4));
 
-  const std::vector<std::string> lines = linesOf(contentOf(journal->path()));
+  const std::vector<std::string> lines = linesOf(contentOf(journal->journal()->path()));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_NE(lines[1].find(R"("record":"reserved","recipients":[[1,3]])"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("record":"started","recipient":1,)"), std::string::npos);
@@ -237,12 +237,12 @@ TEST(RunJournalTest, APostIsClearedOnlyOnceTheSyncOfItsReservationHasEnded) {
 TEST(RunJournalTest, AFailedSyncClearsNothingMoreAndFailsTheJournal) {
   TempDir dir;
   SlowDisk disk;
-  auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
+  auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
   ASSERT_TRUE(journal.has_value()) << journal.error().text;
   ASSERT_TRUE(journal->started(1).has_value());
   disk.done = true;
   disk.failWith = EIO;
-  const auto looked = journal->syncIfDue(RunJournal::Clock::now());
+  const auto looked = journal->syncIfDue(RunLedger::Clock::now());
   ASSERT_FALSE(looked.has_value());
   EXPECT_NE(looked.error().text.find("cannot write journal"), std::string::npos);
   EXPECT_FALSE(journal->cleared(1));
@@ -257,7 +257,7 @@ TEST(RunJournalTest, WithoutAnAsynchronousSyncTheReservationIsSyncedBeforeTheSta
   TempDir dir;
   SlowDisk disk;
   disk.canStart = false;
-  auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 4, 1, disk);
+  auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, 4, 1, disk);
   ASSERT_TRUE(journal.has_value()) << journal.error().text;
   EXPECT_EQ(disk.waitedSyncs, 1) << "the header";
   ASSERT_TRUE(journal->started(1).has_value());
@@ -267,7 +267,7 @@ TEST(RunJournalTest, WithoutAnAsynchronousSyncTheReservationIsSyncedBeforeTheSta
   ASSERT_TRUE(journal->started(2).has_value());
   EXPECT_EQ(disk.waitedSyncs, 3);
   EXPECT_TRUE(journal->cleared(2));
-  const std::vector<std::string> lines = linesOf(contentOf(journal->path()));
+  const std::vector<std::string> lines = linesOf(contentOf(journal->journal()->path()));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[1].find(R"("recipients":[[1,2]])"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("record":"started","recipient":1,)"), std::string::npos);
@@ -285,7 +285,7 @@ TEST(RunJournalTest, ARecipientReservedAndNotStartedIsUnknownOnlyWhenTheRunDidNo
     disk.canStart = false;
     std::string path;
     {
-      auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
+      auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, 6, 2, disk);
       ASSERT_TRUE(journal.has_value()) << journal.error().text;
       ASSERT_TRUE(journal->started(1).has_value());
       ASSERT_TRUE(journal->finished(1, {}, 1).has_value());
@@ -295,7 +295,7 @@ TEST(RunJournalTest, ARecipientReservedAndNotStartedIsUnknownOnlyWhenTheRunDidNo
       if (how == 2) {
         ASSERT_TRUE(journal->stopped("SIGTERM").has_value());
       }
-      path = journal->path();
+      path = journal->journal()->path();
     }
     const auto contents = notifier::readJournal(path);
     ASSERT_TRUE(contents.has_value()) << contents.error().text;
@@ -307,8 +307,8 @@ TEST(RunJournalTest, ARecipientReservedAndNotStartedIsUnknownOnlyWhenTheRunDidNo
 
     // A resume of the killed run leaves the reserved to --resume=unknown, and its own
     // reservations go when it ends.
-    const auto resumed = RunJournal::resume(directoryOf(dir), fileNameOf(path), *contents,
-                                            JournalRequest::kResume, 2, disk);
+    const auto resumed = RunLedger::resume(directoryOf(dir), fileNameOf(path), *contents,
+                                           JournalRequest::kResume, 2, disk);
     ASSERT_TRUE(resumed.has_value()) << resumed.error().text;
     EXPECT_EQ(sentTo(*resumed), ended ? (std::vector<std::size_t>{2, 3, 4, 5, 6})
                                       : (std::vector<std::size_t>{4, 5, 6}));
@@ -330,9 +330,9 @@ TEST(RunJournalTest, APowerCutAnywhereLeavesNoPostedRecipientNotStartedAndAtMost
   std::vector<std::size_t> underway;            // started
   std::map<std::size_t, std::size_t> postedAt;  // bytes on the disk when its post went out
   {
-    auto journal = RunJournal::start(directoryOf(dir), 1, kIdentity, kRecipients, kAtOnce, disk);
+    auto journal = RunLedger::start(directoryOf(dir), 1, kIdentity, kRecipients, kAtOnce, disk);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
-    path = journal->path();
+    path = journal->journal()->path();
     std::size_t next = 1;
     std::uint32_t seed = 12345;
     const auto roll = [&seed](std::size_t sides) {
@@ -350,7 +350,7 @@ TEST(RunJournalTest, APowerCutAnywhereLeavesNoPostedRecipientNotStartedAndAtMost
           break;
         case 1:
           disk.done = true;
-          ASSERT_TRUE(journal->syncIfDue(RunJournal::Clock::now()).has_value());
+          ASSERT_TRUE(journal->syncIfDue(RunLedger::Clock::now()).has_value());
           break;
         case 2:
           if (underway.empty() || postedAt.contains(underway[which])) break;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "notifier/delivery/delivery_failure.h"
+#include "temp_dir.h"
 
 namespace notifier {
 namespace {
@@ -18,14 +19,11 @@ DeliveryFailure refusedWith(std::int64_t errcode, std::string cause) {
 // A refusal of the account names what to fix before the advice, with a journal or without; the
 // network's and an unknown limit's keep their words.
 TEST(RunLinesTest, ALimitThatStopsTheRunSaysWhatToFixFirst) {
-  JournalLedger ledger(10);
-  ASSERT_TRUE(ledger
-                  .apply(RunRecord{.kind = RunKind::kSend,
-                                   .identity = std::string(64, 'a'),
-                                   .started = {},
-                                   .recipients = 10,
-                                   .concurrency = 1})
-                  .has_value());
+  TempDir dir;
+  auto journaled = RunLedger::start(JournalDirectory::open(dir.path("")).value(), 1,
+                                    std::string(64, 'a'), 10, 1);
+  ASSERT_TRUE(journaled.has_value()) << journaled.error().text;
+  const RunLedger inMemory = RunLedger::inMemory(10);
   struct Case {
     DeliveryFailure limit;
     bool journal;
@@ -45,7 +43,7 @@ TEST(RunLinesTest, ALimitThatStopsTheRunSaysWhatToFixFirst) {
        "failed; once WeChat can be reached: notifier --resume sends to 10 not started"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(notSentText(c.limit, 10, 10, c.journal ? &ledger : nullptr), c.text) << c.text;
+    EXPECT_EQ(notSentText(c.limit, c.journal ? *journaled : inMemory), c.text) << c.text;
   }
 }
 
