@@ -1,7 +1,6 @@
 #include "notifier/journal/journal_record.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "notifier/base/json_members.h"
@@ -10,104 +9,8 @@
 namespace notifier {
 namespace {
 
-// A time's fields as its text gives them.
-struct TimeFields {
-  unsigned year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  unsigned hour = 0;
-  unsigned minute = 0;
-  unsigned second = 0;
-  unsigned millisecond = 0;
-};
-
-// The forms of a time: each letter stands for one digit of a field (y year, M month, d day, h hour,
-// m minute, s second, f millisecond), every other character for itself. One description serves
-// both writing and reading, so that the two cannot drift apart.
-constexpr std::string_view kLineTimeForm = "yyyy-MM-ddThh:mm:ss.fffZ";
-constexpr std::string_view kFileNameTimeForm = "yyyyMMddThhmmss.fffZ";
-
-unsigned* fieldOfLetter(TimeFields& fields, char letter) {
-  switch (letter) {
-    case 'y':
-      return &fields.year;
-    case 'M':
-      return &fields.month;
-    case 'd':
-      return &fields.day;
-    case 'h':
-      return &fields.hour;
-    case 'm':
-      return &fields.minute;
-    case 's':
-      return &fields.second;
-    case 'f':
-      return &fields.millisecond;
-    default:
-      return nullptr;
-  }
-}
-
-std::string formatTime(JournalTime time, std::string_view form) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock{time - day};
-  TimeFields fields{.year = static_cast<unsigned>(static_cast<int>(date.year())),
-                    .month = static_cast<unsigned>(date.month()),
-                    .day = static_cast<unsigned>(date.day()),
-                    .hour = static_cast<unsigned>(clock.hours().count()),
-                    .minute = static_cast<unsigned>(clock.minutes().count()),
-                    .second = static_cast<unsigned>(clock.seconds().count()),
-                    .millisecond = static_cast<unsigned>(clock.subseconds().count())};
-  std::string text(form);
-  // Each field's digits from the last one backwards, so that a run of letters takes its value's
-  // digits lowest first.
-  for (std::size_t i = text.size(); i-- > 0;) {
-    if (unsigned* field = fieldOfLetter(fields, form[i])) {
-      text[i] = static_cast<char>('0' + *field % 10);
-      *field /= 10;
-    }
-  }
-  return text;
-}
-
-std::optional<JournalTime> parseTime(std::string_view text, std::string_view form) {
-  if (text.size() != form.size()) return std::nullopt;
-  TimeFields fields;
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    if (unsigned* field = fieldOfLetter(fields, form[i])) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      *field = *field * 10 + static_cast<unsigned>(text[i] - '0');
-    } else if (text[i] != form[i]) {
-      return std::nullopt;
-    }
-  }
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(fields.year)},
-                                         std::chrono::month{fields.month},
-                                         std::chrono::day{fields.day}};
-  // The system clock counts no leap seconds, so a 60th second never comes from it.
-  if (!date.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 59) {
-    return std::nullopt;
-  }
-  return JournalTime{std::chrono::sys_days{date}} + std::chrono::hours{fields.hour} +
-         std::chrono::minutes{fields.minute} + std::chrono::seconds{fields.second} +
-         std::chrono::milliseconds{fields.millisecond};
-}
-
-constexpr std::string_view kFileNamePrefix = "notifier-";
-constexpr std::string_view kFileNameSuffix = ".jsonl";
 // An unknown record's name is shown up to this many bytes.
 constexpr std::size_t kMaxNameShown = 40;
-// A process id is a positive int: at most ten digits.
-constexpr std::size_t kMaxPidDigits = 10;
-// Sequence numbers are written with at least this many digits, so that names list in their order
-// for a long while; a 64-bit number has at most twenty.
-constexpr std::size_t kMinSequenceDigits = 8;
-constexpr std::size_t kMaxSequenceDigits = 20;
-
-bool allDigits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // `text` as well-formed UTF-8, cut to at most kMaxJournalTextBytes without splitting a character.
 std::string fitText(std::string_view text) {
@@ -397,55 +300,6 @@ std::expected<JournalRecord, std::string> checked(const Members& members, Record
 }
 
 }  // namespace
-
-JournalTime journalNow() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-std::string formatJournalTime(JournalTime time) {
-  return formatTime(time, kLineTimeForm);
-}
-
-std::optional<JournalTime> parseJournalTime(std::string_view text) {
-  return parseTime(text, kLineTimeForm);
-}
-
-std::string journalFileName(std::uint64_t sequence, JournalTime started) {
-  std::string number = std::to_string(sequence);
-  if (number.size() < kMinSequenceDigits) number.insert(0, kMinSequenceDigits - number.size(), '0');
-  std::string name(kFileNamePrefix);
-  name.append(number)
-      .append("-")
-      .append(formatTime(started, kFileNameTimeForm))
-      .append(kFileNameSuffix);
-  return name;
-}
-
-std::optional<JournalName> parseJournalFileName(std::string_view name) {
-  if (!name.starts_with(kFileNamePrefix) || !name.ends_with(kFileNameSuffix)) return std::nullopt;
-  name.remove_prefix(kFileNamePrefix.size());
-  name.remove_suffix(kFileNameSuffix.size());
-  // The older form: the time first, then the process id.
-  if (name.size() > kFileNameTimeForm.size() + 1 && name[kFileNameTimeForm.size()] == '-') {
-    const std::string_view pid = name.substr(kFileNameTimeForm.size() + 1);
-    if (pid.size() > kMaxPidDigits || !allDigits(pid)) return std::nullopt;
-    const auto started = parseTime(name.substr(0, kFileNameTimeForm.size()), kFileNameTimeForm);
-    if (!started) return std::nullopt;
-    return JournalName{.sequence = 0, .started = *started};
-  }
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash > kMaxSequenceDigits) return std::nullopt;
-  const std::string_view number = name.substr(0, dash);
-  std::uint64_t sequence = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), sequence);
-  if (number.empty() || !allDigits(number) || error != std::errc{} ||
-      end != number.data() + number.size() || sequence == 0) {
-    return std::nullopt;
-  }
-  const auto started = parseTime(name.substr(dash + 1), kFileNameTimeForm);
-  if (!started) return std::nullopt;
-  return JournalName{.sequence = sequence, .started = *started};
-}
 
 std::string_view runKindName(RunKind kind) {
   switch (kind) {
