@@ -24,23 +24,20 @@ std::string fitText(std::string_view text) {
   return fitted;
 }
 
+// Each record's members in the order its line shows them (ordered_json keeps them so).
 Json toJson(const RunRecord& run) {
-  Json line = Json::object();
-  line["record"] = "run";
-  line["kind"] = runKindName(run.kind);
-  line["identity"] = fitText(run.identity);
-  line["started"] = formatJournalTime(run.started);
-  line["recipients"] = run.recipients;
-  line["concurrency"] = run.concurrency;
-  return line;
+  return {{"record", "run"},
+          {"kind", runKindName(run.kind)},
+          {"identity", fitText(run.identity)},
+          {"started", formatJournalTime(run.started)},
+          {"recipients", run.recipients},
+          {"concurrency", run.concurrency}};
 }
 
 Json toJson(const StartedRecord& started) {
-  Json line = Json::object();
-  line["record"] = "started";
-  line["recipient"] = started.recipient;
-  line["time"] = formatJournalTime(started.time);
-  return line;
+  return {{"record", "started"},
+          {"recipient", started.recipient},
+          {"time", formatJournalTime(started.time)}};
 }
 
 Json toJson(const ReservedRecord& reserved) {
@@ -48,35 +45,27 @@ Json toJson(const ReservedRecord& reserved) {
   for (const PositionRange& range : reserved.recipients) {
     ranges.push_back(Json::array({range.first, range.last}));
   }
-  Json line = Json::object();
-  line["record"] = "reserved";
-  line["recipients"] = std::move(ranges);
-  line["time"] = formatJournalTime(reserved.time);
-  return line;
+  return {{"record", "reserved"},
+          {"recipients", std::move(ranges)},
+          {"time", formatJournalTime(reserved.time)}};
 }
 
 Json toJson(const UnreservedRecord& unreserved) {
-  Json line = Json::object();
-  line["record"] = "unreserved";
-  line["time"] = formatJournalTime(unreserved.time);
-  return line;
+  return {{"record", "unreserved"}, {"time", formatJournalTime(unreserved.time)}};
 }
 
 Json toJson(const DeliveredRecord& delivered) {
-  Json line = Json::object();
-  line["record"] = "delivered";
-  line["recipient"] = delivered.recipient;
-  line["attempts"] = delivered.attempts;
-  line["time"] = formatJournalTime(delivered.time);
-  return line;
+  return {{"record", "delivered"},
+          {"recipient", delivered.recipient},
+          {"attempts", delivered.attempts},
+          {"time", formatJournalTime(delivered.time)}};
 }
 
 Json toJson(const FailedRecord& failed) {
-  Json line = Json::object();
-  line["record"] = "failed";
-  line["recipient"] = failed.recipient;
-  line["attempts"] = failed.attempts;
-  line["cause"] = fitText(failed.cause);
+  Json line = {{"record", "failed"},
+               {"recipient", failed.recipient},
+               {"attempts", failed.attempts},
+               {"cause", fitText(failed.cause)}};
   if (failed.errcode) line["errcode"] = *failed.errcode;
   line["retryable"] = failed.retryable;
   line["uncertain"] = failed.uncertain;
@@ -85,32 +74,26 @@ Json toJson(const FailedRecord& failed) {
 }
 
 Json toJson(const NotSentRecord& notSent) {
-  Json line = Json::object();
-  line["record"] = "not-sent";
-  line["recipient"] = notSent.recipient;
-  line["cause"] = fitText(notSent.cause);
-  line["time"] = formatJournalTime(notSent.time);
-  return line;
+  return {{"record", "not-sent"},
+          {"recipient", notSent.recipient},
+          {"cause", fitText(notSent.cause)},
+          {"time", formatJournalTime(notSent.time)}};
 }
 
 Json toJson(const EndRecord& end) {
-  Json line = Json::object();
-  line["record"] = "end";
-  line["time"] = formatJournalTime(end.time);
-  line["delivered"] = end.delivered;
-  line["failed"] = end.failed;
-  line["summary"] = fitText(end.summary);
-  return line;
+  return {{"record", "end"},
+          {"time", formatJournalTime(end.time)},
+          {"delivered", end.delivered},
+          {"failed", end.failed},
+          {"summary", fitText(end.summary)}};
 }
 
 Json toJson(const StoppedRecord& stopped) {
-  Json line = Json::object();
-  line["record"] = "end";
-  line["time"] = formatJournalTime(stopped.time);
-  line["stopped"] = fitText(stopped.signal);
-  line["started"] = stopped.started;
-  line["recipients"] = stopped.recipients;
-  return line;
+  return {{"record", "end"},
+          {"time", formatJournalTime(stopped.time)},
+          {"stopped", fitText(stopped.signal)},
+          {"started", stopped.started},
+          {"recipients", stopped.recipients}};
 }
 
 // Reads the members of one record, remembering the first fault met, so that a record reads as one
