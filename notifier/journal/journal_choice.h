@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "notifier/journal/journal_commands.h"
+#include "notifier/journal/journal_file_name.h"
 #include "notifier/journal/journal_reader.h"
 #include "notifier/journal/journal_record.h"
 

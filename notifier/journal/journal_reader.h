@@ -14,6 +14,7 @@
 
 #include "notifier/journal/journal_directory.h"
 #include "notifier/journal/journal_failure.h"
+#include "notifier/journal/journal_file_name.h"
 #include "notifier/journal/journal_ledger.h"
 #include "notifier/journal/journal_record.h"
 

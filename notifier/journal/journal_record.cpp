@@ -1,7 +1,6 @@
 #include "notifier/journal/journal_record.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "notifier/base/json_members.h"
@@ -10,104 +9,8 @@
 namespace notifier {
 namespace {
 
-// A time's fields as its text gives them.
-struct TimeFields {
-  unsigned year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  unsigned hour = 0;
-  unsigned minute = 0;
-  unsigned second = 0;
-  unsigned millisecond = 0;
-};
-
-// The forms of a time: each letter stands for one digit of a field (y year, M month, d day, h hour,
-// m minute, s second, f millisecond), every other character for itself. One description serves
-// both writing and reading, so that the two cannot drift apart.
-constexpr std::string_view kLineTimeForm = "yyyy-MM-ddThh:mm:ss.fffZ";
-constexpr std::string_view kFileNameTimeForm = "yyyyMMddThhmmss.fffZ";
-
-unsigned* fieldOfLetter(TimeFields& fields, char letter) {
-  switch (letter) {
-    case 'y':
-      return &fields.year;
-    case 'M':
-      return &fields.month;
-    case 'd':
-      return &fields.day;
-    case 'h':
-      return &fields.hour;
-    case 'm':
-      return &fields.minute;
-    case 's':
-      return &fields.second;
-    case 'f':
-      return &fields.millisecond;
-    default:
-      return nullptr;
-  }
-}
-
-std::string formatTime(JournalTime time, std::string_view form) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock{time - day};
-  TimeFields fields{.year = static_cast<unsigned>(static_cast<int>(date.year())),
-                    .month = static_cast<unsigned>(date.month()),
-                    .day = static_cast<unsigned>(date.day()),
-                    .hour = static_cast<unsigned>(clock.hours().count()),
-                    .minute = static_cast<unsigned>(clock.minutes().count()),
-                    .second = static_cast<unsigned>(clock.seconds().count()),
-                    .millisecond = static_cast<unsigned>(clock.subseconds().count())};
-  std::string text(form);
-  // Each field's digits from the last one backwards, so that a run of letters takes its value's
-  // digits lowest first.
-  for (std::size_t i = text.size(); i-- > 0;) {
-    if (unsigned* field = fieldOfLetter(fields, form[i])) {
-      text[i] = static_cast<char>('0' + *field % 10);
-      *field /= 10;
-    }
-  }
-  return text;
-}
-
-std::optional<JournalTime> parseTime(std::string_view text, std::string_view form) {
-  if (text.size() != form.size()) return std::nullopt;
-  TimeFields fields;
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    if (unsigned* field = fieldOfLetter(fields, form[i])) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      *field = *field * 10 + static_cast<unsigned>(text[i] - '0');
-    } else if (text[i] != form[i]) {
-      return std::nullopt;
-    }
-  }
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(fields.year)},
-                                         std::chrono::month{fields.month},
-                                         std::chrono::day{fields.day}};
-  // The system clock counts no leap seconds, so a 60th second never comes from it.
-  if (!date.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 59) {
-    return std::nullopt;
-  }
-  return JournalTime{std::chrono::sys_days{date}} + std::chrono::hours{fields.hour} +
-         std::chrono::minutes{fields.minute} + std::chrono::seconds{fields.second} +
-         std::chrono::milliseconds{fields.millisecond};
-}
-
-constexpr std::string_view kFileNamePrefix = "notifier-";
-constexpr std::string_view kFileNameSuffix = ".jsonl";
 // An unknown record's name is shown up to this many bytes.
 constexpr std::size_t kMaxNameShown = 40;
-// A process id is a positive int: at most ten digits.
-constexpr std::size_t kMaxPidDigits = 10;
-// Sequence numbers are written with at least this many digits, so that names list in their order
-// for a long while; a 64-bit number has at most twenty.
-constexpr std::size_t kMinSequenceDigits = 8;
-constexpr std::size_t kMaxSequenceDigits = 20;
-
-bool allDigits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // `text` as well-formed UTF-8, cut to at most kMaxJournalTextBytes without splitting a character.
 std::string fitText(std::string_view text) {
@@ -121,23 +24,20 @@ std::string fitText(std::string_view text) {
   return fitted;
 }
 
+// Each record's members in the order its line shows them (ordered_json keeps them so).
 Json toJson(const RunRecord& run) {
-  Json line = Json::object();
-  line["record"] = "run";
-  line["kind"] = runKindName(run.kind);
-  line["identity"] = fitText(run.identity);
-  line["started"] = formatJournalTime(run.started);
-  line["recipients"] = run.recipients;
-  line["concurrency"] = run.concurrency;
-  return line;
+  return {{"record", "run"},
+          {"kind", runKindName(run.kind)},
+          {"identity", fitText(run.identity)},
+          {"started", formatJournalTime(run.started)},
+          {"recipients", run.recipients},
+          {"concurrency", run.concurrency}};
 }
 
 Json toJson(const StartedRecord& started) {
-  Json line = Json::object();
-  line["record"] = "started";
-  line["recipient"] = started.recipient;
-  line["time"] = formatJournalTime(started.time);
-  return line;
+  return {{"record", "started"},
+          {"recipient", started.recipient},
+          {"time", formatJournalTime(started.time)}};
 }
 
 Json toJson(const ReservedRecord& reserved) {
@@ -145,35 +45,27 @@ Json toJson(const ReservedRecord& reserved) {
   for (const PositionRange& range : reserved.recipients) {
     ranges.push_back(Json::array({range.first, range.last}));
   }
-  Json line = Json::object();
-  line["record"] = "reserved";
-  line["recipients"] = std::move(ranges);
-  line["time"] = formatJournalTime(reserved.time);
-  return line;
+  return {{"record", "reserved"},
+          {"recipients", std::move(ranges)},
+          {"time", formatJournalTime(reserved.time)}};
 }
 
 Json toJson(const UnreservedRecord& unreserved) {
-  Json line = Json::object();
-  line["record"] = "unreserved";
-  line["time"] = formatJournalTime(unreserved.time);
-  return line;
+  return {{"record", "unreserved"}, {"time", formatJournalTime(unreserved.time)}};
 }
 
 Json toJson(const DeliveredRecord& delivered) {
-  Json line = Json::object();
-  line["record"] = "delivered";
-  line["recipient"] = delivered.recipient;
-  line["attempts"] = delivered.attempts;
-  line["time"] = formatJournalTime(delivered.time);
-  return line;
+  return {{"record", "delivered"},
+          {"recipient", delivered.recipient},
+          {"attempts", delivered.attempts},
+          {"time", formatJournalTime(delivered.time)}};
 }
 
 Json toJson(const FailedRecord& failed) {
-  Json line = Json::object();
-  line["record"] = "failed";
-  line["recipient"] = failed.recipient;
-  line["attempts"] = failed.attempts;
-  line["cause"] = fitText(failed.cause);
+  Json line = {{"record", "failed"},
+               {"recipient", failed.recipient},
+               {"attempts", failed.attempts},
+               {"cause", fitText(failed.cause)}};
   if (failed.errcode) line["errcode"] = *failed.errcode;
   line["retryable"] = failed.retryable;
   line["uncertain"] = failed.uncertain;
@@ -182,32 +74,26 @@ Json toJson(const FailedRecord& failed) {
 }
 
 Json toJson(const NotSentRecord& notSent) {
-  Json line = Json::object();
-  line["record"] = "not-sent";
-  line["recipient"] = notSent.recipient;
-  line["cause"] = fitText(notSent.cause);
-  line["time"] = formatJournalTime(notSent.time);
-  return line;
+  return {{"record", "not-sent"},
+          {"recipient", notSent.recipient},
+          {"cause", fitText(notSent.cause)},
+          {"time", formatJournalTime(notSent.time)}};
 }
 
 Json toJson(const EndRecord& end) {
-  Json line = Json::object();
-  line["record"] = "end";
-  line["time"] = formatJournalTime(end.time);
-  line["delivered"] = end.delivered;
-  line["failed"] = end.failed;
-  line["summary"] = fitText(end.summary);
-  return line;
+  return {{"record", "end"},
+          {"time", formatJournalTime(end.time)},
+          {"delivered", end.delivered},
+          {"failed", end.failed},
+          {"summary", fitText(end.summary)}};
 }
 
 Json toJson(const StoppedRecord& stopped) {
-  Json line = Json::object();
-  line["record"] = "end";
-  line["time"] = formatJournalTime(stopped.time);
-  line["stopped"] = fitText(stopped.signal);
-  line["started"] = stopped.started;
-  line["recipients"] = stopped.recipients;
-  return line;
+  return {{"record", "end"},
+          {"time", formatJournalTime(stopped.time)},
+          {"stopped", fitText(stopped.signal)},
+          {"started", stopped.started},
+          {"recipients", stopped.recipients}};
 }
 
 // Reads the members of one record, remembering the first fault met, so that a record reads as one
@@ -397,55 +283,6 @@ std::expected<JournalRecord, std::string> checked(const Members& members, Record
 }
 
 }  // namespace
-
-JournalTime journalNow() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-std::string formatJournalTime(JournalTime time) {
-  return formatTime(time, kLineTimeForm);
-}
-
-std::optional<JournalTime> parseJournalTime(std::string_view text) {
-  return parseTime(text, kLineTimeForm);
-}
-
-std::string journalFileName(std::uint64_t sequence, JournalTime started) {
-  std::string number = std::to_string(sequence);
-  if (number.size() < kMinSequenceDigits) number.insert(0, kMinSequenceDigits - number.size(), '0');
-  std::string name(kFileNamePrefix);
-  name.append(number)
-      .append("-")
-      .append(formatTime(started, kFileNameTimeForm))
-      .append(kFileNameSuffix);
-  return name;
-}
-
-std::optional<JournalName> parseJournalFileName(std::string_view name) {
-  if (!name.starts_with(kFileNamePrefix) || !name.ends_with(kFileNameSuffix)) return std::nullopt;
-  name.remove_prefix(kFileNamePrefix.size());
-  name.remove_suffix(kFileNameSuffix.size());
-  // The older form: the time first, then the process id.
-  if (name.size() > kFileNameTimeForm.size() + 1 && name[kFileNameTimeForm.size()] == '-') {
-    const std::string_view pid = name.substr(kFileNameTimeForm.size() + 1);
-    if (pid.size() > kMaxPidDigits || !allDigits(pid)) return std::nullopt;
-    const auto started = parseTime(name.substr(0, kFileNameTimeForm.size()), kFileNameTimeForm);
-    if (!started) return std::nullopt;
-    return JournalName{.sequence = 0, .started = *started};
-  }
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash > kMaxSequenceDigits) return std::nullopt;
-  const std::string_view number = name.substr(0, dash);
-  std::uint64_t sequence = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), sequence);
-  if (number.empty() || !allDigits(number) || error != std::errc{} ||
-      end != number.data() + number.size() || sequence == 0) {
-    return std::nullopt;
-  }
-  const auto started = parseTime(name.substr(dash + 1), kFileNameTimeForm);
-  if (!started) return std::nullopt;
-  return JournalName{.sequence = sequence, .started = *started};
-}
 
 std::string_view runKindName(RunKind kind) {
   switch (kind) {

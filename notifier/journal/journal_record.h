@@ -8,7 +8,6 @@
 // no secret.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,42 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "notifier/journal/journal_time.h"
+
 namespace notifier {
-
-// Journal times are UTC to the millisecond, as written ("2026-12-16T10:00:00.123Z"): a time read
-// back equals the time written.
-using JournalTime = std::chrono::sys_time<std::chrono::milliseconds>;
-
-// The system clock's time now, cut to the millisecond.
-JournalTime journalNow();
-
-// `time` as RFC 3339 in UTC with milliseconds: "2026-12-16T10:00:00.123Z". Years 0 to 9999.
-std::string formatJournalTime(JournalTime time);
-
-// The time that `text` gives in exactly the form formatJournalTime writes; nullopt for any other
-// text (another form of RFC 3339 included) and for dates or times that do not exist.
-std::optional<JournalTime> parseJournalTime(std::string_view text);
-
-// What a journal's file name says: its sequence number in the directory, and when its first run
-// started. Journals are told apart and ordered by the sequence number, which each new journal
-// takes under the directory's lock, one above the highest there: the wall clock may step back (or
-// forward) between two runs, the sequence never does.
-struct JournalName {
-  // 0 for a journal named before sequence numbers existed ("notifier-<time>-<pid>.jsonl"), which
-  // is older than any journal with one.
-  std::uint64_t sequence = 0;
-  JournalTime started;
-
-  bool operator==(const JournalName&) const = default;
-};
-
-// The name of the journal numbered `sequence` (from 1) whose first run started at `started`:
-// "notifier-00000042-20261216T100000.123Z.jsonl", the number at least eight digits.
-std::string journalFileName(std::uint64_t sequence, JournalTime started);
-
-// What a name that journalFileName makes says, or one of the older form
-// "notifier-20261216T100000.123Z-4242.jsonl" (sequence 0); nullopt for any other name.
-std::optional<JournalName> parseJournalFileName(std::string_view name);
 
 // Cause and summary texts are cut to this many bytes (at a character boundary) when a line is
 // rendered, so that every line fits within kMaxJournalLineBytes whatever a peer wrote.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "notifier/base/file_io.h"
+#include "notifier/journal/journal_file_name.h"
 
 namespace notifier {
 namespace {

@@ -487,7 +487,7 @@ bool NotifierRun::closeJournal(const Ending& ending) {
 // never among those removed (the newest of its notice stays). Each removal is one line, so that a
 // file that went is never a mystery.
 void NotifierRun::pruneJournalDirectory(std::chrono::days keep) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = outside_.wallClock();
   const std::expected<std::vector<PrunedJournal>, JournalFailure> pruned =
       pruneJournals(lock_->directory(), now, keep);
   if (!pruned) {

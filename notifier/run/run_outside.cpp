@@ -12,6 +12,7 @@ RunOutside productionOutside() {
   RunOutside outside;
   outside.environment = processEnvironment;
   outside.openLoop = [] { return EventLoop::open(); };
+  outside.wallClock = [] { return std::chrono::system_clock::now(); };
   outside.installStop = []() -> std::expected<std::unique_ptr<StopSource>, std::string> {
     std::expected<StopSignals, std::string> installed = StopSignals::install();
     if (!installed) return std::unexpected(std::move(installed.error()));

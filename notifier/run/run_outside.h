@@ -1,9 +1,10 @@
 // Everything a run reaches outside itself, in one place: the environment its settings come from,
-// its event loop's clock, what stops it, the token cache, WeChat, the operator API server and the
-// disk under its journal. productionOutside() fills it from the process and the settings; a
-// simulation fills it with stand-ins and so drives exactly the run that ships.
+// its event loop's clock, the wall clock, what stops it, the token cache, WeChat, the operator API
+// server and the disk under its journal. productionOutside() fills it from the process and the
+// settings; a simulation fills it with stand-ins and so drives exactly the run that ships.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ struct RunOutside {
   std::function<std::expected<StatusAnswer, std::string>(const Settings&, std::string_view firstOid,
                                                          const StopRequest& stop)>
       statusCheck;
+  // The wall clock, against which the journals' last writes are aged when old ones are removed.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
   // Where the journal's bytes go; outlives the run.
   JournalDevice* journalDevice = &systemJournalDevice();
 };

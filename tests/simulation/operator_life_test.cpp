@@ -57,6 +57,9 @@ using Environment = std::map<std::string, std::string>;
 
 const char* const kKey = "sim-key-for-tests-only-012345678";
 const char* const kIv = "000102030405060708090a0b0c0d0e0f";
+// Every history's wall clock starts at the same moment, and moves on this much before each run.
+constexpr std::chrono::sys_days kHistoryBegins{std::chrono::year{2026} / 12 / 16};
+constexpr std::chrono::minutes kBetweenRuns{1};
 
 notifier::EnvironmentLookup lookupIn(const Environment& environment) {
   return [environment](const char* name) -> std::optional<std::string> {
@@ -367,8 +370,32 @@ class History {
       const auto written = std::filesystem::last_write_time(entry.path(), error);
       if (!error) {
         std::filesystem::last_write_time(entry.path(), written + std::chrono::days(days), error);
+        remember(entry.path());
       }
     }
+  }
+
+  // The journals a run wrote were last written when the history's wall clock says, not when the
+  // machine's does, so that their ages, and so which journals a run removes, depend on the seed
+  // alone. A journal is taken as written when its time is no longer the one last set here.
+  void stampWrittenJournals() {
+    const auto now = std::chrono::file_clock::from_sys(wallClock_);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "journal")) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::error_code error;
+      const auto written = std::filesystem::last_write_time(entry.path(), error);
+      const auto found = stamped_.find(entry.path());
+      if (error || (found != stamped_.end() && found->second == written)) continue;
+      std::filesystem::last_write_time(entry.path(), now, error);
+      remember(entry.path());
+    }
+  }
+
+  // As the file system keeps it, which may be coarser than what was set.
+  void remember(const std::filesystem::path& journal) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(journal, error);
+    if (!error) stamped_[journal] = written;
   }
 
   Environment environmentFor(std::size_t concurrency, bool respectLimits, std::string& text) {
@@ -402,6 +429,7 @@ class History {
 
   const Played& playRun(Command command, Weather weather) {
     stepTheClock();
+    wallClock_ += kBetweenRuns;
     const std::size_t concurrency = drawConcurrency();
     const bool respectLimits = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
     std::string settingsText;
@@ -412,7 +440,7 @@ class History {
         current_ ? std::optional(truths_.at(*current_)) : std::nullopt;
     std::filesystem::remove(dir_ / "notifier.prom");
 
-    SimOutside outside(weather, followers_, rng_, lookupIn(environment));
+    SimOutside outside(weather, followers_, rng_, lookupIn(environment), wallClock_);
     Played played{.command = command, .status = {}, .out = {}, .err = {}, .observed = {}};
     capture(
         [&] {
@@ -426,6 +454,7 @@ class History {
           }
         },
         played.out, played.err);
+    stampWrittenJournals();
     played.observed = outside.observed();
     posts_ += played.observed.takenNow.size();
     if (played.observed.powerCut) ++powerCuts_;
@@ -807,6 +836,9 @@ class History {
   Tolerance tolerance_ = Tolerance::fromEnvironment();
   std::vector<std::string> log_;
   std::vector<std::string> faults_;
+  // The wall clock the runs read, and the last write time set on each journal.
+  std::chrono::system_clock::time_point wallClock_ = kHistoryBegins;
+  std::map<std::filesystem::path, std::filesystem::file_time_type> stamped_;
   std::size_t posts_ = 0;
   std::size_t powerCuts_ = 0;
   std::size_t kills_ = 0;

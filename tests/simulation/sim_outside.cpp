@@ -446,12 +446,14 @@ class SimOutside::Disk final : public notifier::JournalDevice {
 };
 
 SimOutside::SimOutside(Weather weather, Followers& followers, Rng& rng,
-                       notifier::EnvironmentLookup environment)
+                       notifier::EnvironmentLookup environment,
+                       std::chrono::system_clock::time_point wallTime)
     : weather_(std::move(weather)),
       followers_(followers),
       rng_(rng),
       disk_(std::make_unique<Disk>(*this)) {
   outside_.environment = std::move(environment);
+  outside_.wallClock = [wallTime] { return wallTime; };
   outside_.openLoop = [this] {
     auto loop = notifier::EventLoop::openWithVirtualTime(std::chrono::steady_clock::now());
     if (loop) loop_ = loop->get();

@@ -3,9 +3,10 @@
 // read the answer or gave the post up), a token cache that answers late or not at all, an operator
 // API server, SIGTERM (once or twice) at a chosen moment, and a disk that fills up, fails a sync,
 // syncs in the background, or loses what it had not synced when the power goes. Time is the event
-// loop's virtual time.
+// loop's virtual time, and the wall clock reads the moment the history gives the run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -146,7 +147,8 @@ struct Observed {
 class SimOutside {
  public:
   SimOutside(Weather weather, Followers& followers, Rng& rng,
-             notifier::EnvironmentLookup environment);
+             notifier::EnvironmentLookup environment,
+             std::chrono::system_clock::time_point wallTime);
   SimOutside(const SimOutside&) = delete;
   SimOutside& operator=(const SimOutside&) = delete;
   ~SimOutside();

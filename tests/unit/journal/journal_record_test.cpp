@@ -200,68 +200,6 @@ TEST(JournalRecordTest, RefusesWhatNoWriterWrites) {
   }
 }
 
-TEST(JournalRecordTest, TimesAreUtcToTheMillisecondAndNothingElseReads) {
-  struct Case {
-    JournalTime time;
-    std::string text;
-  };
-  const Case cases[] = {
-      {JournalTime{}, "1970-01-01T00:00:00.000Z"},
-      {kTen + 123ms, "2026-12-16T10:00:00.123Z"},
-      {JournalTime{std::chrono::sys_days{std::chrono::year{2024} / 2 / 29}} + 24h - 1ms,
-       "2024-02-29T23:59:59.999Z"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(notifier::formatJournalTime(c.time), c.text);
-    EXPECT_EQ(notifier::parseJournalTime(c.text), c.time) << c.text;
-  }
-
-  const std::string refused[] = {
-      "2026-12-16T10:00:00Z",          "2026-12-16T10:00:00.1234Z", "2026-12-16T10:00:00.123",
-      "2026-12-16T10:00:00.123+00:00", "2026-12-16 10:00:00.123Z",  "2026-12-16t10:00:00.123z",
-      "2026-02-29T10:00:00.123Z",      "2026-13-01T10:00:00.123Z",  "2026-12-00T10:00:00.123Z",
-      "2026-12-16T24:00:00.000Z",      "2026-12-16T10:60:00.000Z",  "2026-12-16T23:59:60.000Z",
-      "2026-12-16T10:00:0x.123Z",      " 2026-12-16T10:00:00.123Z",
-  };
-  for (const std::string& text : refused) {
-    EXPECT_EQ(notifier::parseJournalTime(text), std::nullopt) << text;
-  }
-}
-
-TEST(JournalRecordTest, FileNamesCarryTheSequenceAndTheStartTime) {
-  const JournalTime started = kTen + 123ms;
-  const std::string name = notifier::journalFileName(42, started);
-  EXPECT_EQ(name, "notifier-00000042-20261216T100000.123Z.jsonl");
-  EXPECT_EQ(notifier::parseJournalFileName(name),
-            (notifier::JournalName{.sequence = 42, .started = started}));
-  // Past eight digits the number grows; names made before sequence numbers read as 0.
-  EXPECT_EQ(notifier::parseJournalFileName(notifier::journalFileName(123456789012, started)),
-            (notifier::JournalName{.sequence = 123456789012, .started = started}));
-  EXPECT_EQ(notifier::parseJournalFileName("notifier-20261216T100000.123Z-4242.jsonl"),
-            (notifier::JournalName{.sequence = 0, .started = started}));
-
-  const std::string others[] = {
-      "notifier-20261216T100000.123Z.jsonl",
-      "notifier-20261216T100000.123Z-.jsonl",
-      "notifier-20261216T100000.123Z-42.json",
-      "notifier-20261216T100000Z-42.jsonl",
-      "notifier-20261216T100000.123Z-4x.jsonl",
-      "notifier-20261316T100000.123Z-42.jsonl",
-      "Notifier-20261216T100000.123Z-42.jsonl",
-      "notifier-20261216T100000.123Z-12345678901.jsonl",
-      "notifier-00000000-20261216T100000.123Z.jsonl",
-      "notifier--20261216T100000.123Z.jsonl",
-      "notifier-0000004x-20261216T100000.123Z.jsonl",
-      "notifier-+0000042-20261216T100000.123Z.jsonl",
-      "notifier-99999999999999999999-20261216T100000.123Z.jsonl",
-      "notifier-00000042-20261216T100000.123Z-7.jsonl",
-      "notifier.lock",
-  };
-  for (const std::string& other : others) {
-    EXPECT_EQ(notifier::parseJournalFileName(other), std::nullopt) << other;
-  }
-}
-
 TEST(JournalRecordTest, TextsAreCutAtACharacterAndMadeUtf8) {
   // 'é' is two bytes: a cut at an odd byte count would split one.
   std::string cause = "x";
