@@ -1215,6 +1215,22 @@ def print_delivery(results, empty, bare, latency_ms):
     return bool(invalid)
 
 
+def peer_rows_chosen(text):
+    """The rows beside the Go peer that --rows names ("N:D:T:C,..."), each one of PEER_ROWS."""
+    rows = []
+    for item in text.split(","):
+        try:
+            row = tuple(int(x) for x in item.split(":"))
+        except ValueError:
+            row = ()
+        if row not in PEER_ROWS:
+            raise argparse.ArgumentTypeError(
+                f"{item!r} is none of the rows beside the Go peer: "
+                + ", ".join(":".join(map(str, r)) for r in PEER_ROWS))
+        rows.append(row)
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--notifier", required=True)
@@ -1246,6 +1262,9 @@ def main():
     parser.add_argument("--peer-rows", action="store_true",
                         help="only the rows beside the Go peer (and the other options below "
                              "given with it)")
+    parser.add_argument("--rows", type=peer_rows_chosen,
+                        help="with --peer-rows, only these rows: N:D:T:C, comma-separated (each "
+                        "one of the rows beside the Go peer), in the order given")
     parser.add_argument("--c1-paired", action="store_true",
                         help=f"only C = 1 at D = 0, N = {C1_PAIRED_N}, alternated with "
                              "--paired-notifier (and the other options given with it)")
@@ -1276,15 +1295,18 @@ def main():
         args.counts, preparation_counts = [], []
     if args.peer_rows and not (args.go_peer and args.delay_proxy):
         parser.error("--peer-rows needs --go-peer and --delay-proxy")
+    if args.rows and not args.peer_rows:
+        parser.error("--rows goes with --peer-rows")
+    peer_rows_run = args.rows or PEER_ROWS
     if args.c1_paired and not args.paired_notifier:
         parser.error("--c1-paired needs --paired-notifier")
     overridden = args.recipients is not None or args.rounds is not None
     latencies = [args.latency_ms] + ([CONCURRENCY_LATENCY_MS] if args.concurrency_rows else [])
     if args.peer_rows:
-        latencies += [d for _, d, _, _ in PEER_ROWS]
+        latencies += [d for _, d, _, _ in peer_rows_run]
     if args.first_second:
         latencies.append(FIRST_SECOND_ROW[1])
-    delays = [t for _, _, t, _ in PEER_ROWS] if args.peer_rows else []
+    delays = [t for _, _, t, _ in peer_rows_run] if args.peer_rows else []
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt(f"signal {signum}")
@@ -1307,9 +1329,9 @@ def main():
                     reads[t] = bench.proxied_read(proxy)
 
                 plan = [((args.recipients or n, d, t, c), args.rounds or PEER_ROUNDS[n])
-                        for n, d, t, c in PEER_ROWS]
+                        for n, d, t, c in peer_rows_run]
                 # The targets belong to the rows as set, whatever N they ran on.
-                peer_rows = dict(zip(PEER_ROWS, bench.peer_rows(plan)))
+                peer_rows = dict(zip(peer_rows_run, bench.peer_rows(plan)))
             if args.c1_paired:
                 paired = bench.c1_paired(args.recipients or C1_PAIRED_N,
                                          args.rounds or C1_PAIRED_ROUNDS, args.paired_notifier,

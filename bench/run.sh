@@ -7,6 +7,8 @@
 #   bench/run.sh --concurrency-only
 #   bench/run.sh --preparation-only [--preparation 100000,1000000]
 #   bench/run.sh --peer-rows      # only the rows beside the Go peer
+#   bench/run.sh --peer-rows --rows 2000:50:0:256,20000:100:0:128
+#                                 # only these of them (N:D:T:C), in this order
 #   bench/run.sh --c1-paired [REV]  # only C = 1 against a Release build of REV (default HEAD)
 #   bench/run.sh --first-second   # only where C = 256 spends its first second
 #   bench/run.sh --journal-rows [--rounds R] [--journal-parent DIR]
