@@ -326,13 +326,15 @@ std::optional<NotifierRun::Ending> NotifierRun::openJournal() {
       return journalRefused(kExitJournalDamaged,
                             survey->faults[*choice.journal] + "; nothing was sent");
   }
+  // The journal's syncs keep to the loop's time, which wakes for them.
+  const RunJournal::ClockReading loopClock = [this] { return loop_->now(); };
   std::expected<RunLedger, JournalFailure> opened =
       choice.action == JournalChoice::Action::kNew
           ? RunLedger::start(lock_->directory(), survey->nextSequence, *digest, recipients_->size(),
-                             settings_->concurrency, *outside_.journalDevice)
+                             settings_->concurrency, *outside_.journalDevice, loopClock)
           : RunLedger::resume(lock_->directory(), survey->journals[*choice.journal].fileName,
                               *survey->thisRun, request, settings_->concurrency,
-                              *outside_.journalDevice);
+                              *outside_.journalDevice, loopClock);
   if (!opened) {
     const bool damaged = opened.error().kind == JournalFault::kDamaged;
     return journalRefused(damaged ? kExitJournalDamaged : kExitJournalFailed,

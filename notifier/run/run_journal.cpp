@@ -39,23 +39,24 @@ RunRecord headerFor(JournalRequest request, const std::string& identity, std::si
 
 std::expected<RunJournal, JournalFailure> RunJournal::start(
     const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
-    std::size_t recipients, std::size_t concurrency, JournalDevice& device) {
+    std::size_t recipients, std::size_t concurrency, JournalDevice& device, ClockReading now) {
   RunRecord header = headerFor(JournalRequest::kSend, identity, recipients, concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
-      JournalWriter::create(directory, sequence, header, Clock::now(), device);
+      JournalWriter::create(directory, sequence, header, now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return RunJournal(std::move(*writer), JournalRequest::kSend, std::move(header), concurrency);
+  return RunJournal(std::move(*writer), JournalRequest::kSend, std::move(header), concurrency,
+                    std::move(now));
 }
 
 std::expected<RunJournal, JournalFailure> RunJournal::resume(
     const JournalDirectory& directory, const std::string& fileName, const JournalContents& contents,
-    JournalRequest request, std::size_t concurrency, JournalDevice& device) {
+    JournalRequest request, std::size_t concurrency, JournalDevice& device, ClockReading now) {
   RunRecord header =
       headerFor(request, contents.firstRun().identity, contents.recipients(), concurrency);
   std::expected<JournalWriter, JournalFailure> writer =
-      JournalWriter::append(directory, fileName, header, Clock::now(), device);
+      JournalWriter::append(directory, fileName, header, now(), device);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return RunJournal(std::move(*writer), request, std::move(header), concurrency);
+  return RunJournal(std::move(*writer), request, std::move(header), concurrency, std::move(now));
 }
 
 bool RunJournal::sendsTo(std::size_t position, const JournalLedger& ledger) const {
@@ -150,7 +151,7 @@ std::expected<void, JournalFailure> RunJournal::reserve(std::size_t position,
   lastReservation_ = writer_.written();
   for (const std::size_t each : positions) ahead_.emplace(each, lastReservation_);
   writer_.syncSoon();
-  const auto synced = writer_.syncIfDue(Clock::now());
+  const auto synced = writer_.syncIfDue(now_());
   if (!synced) return lost(synced.error(), ledger);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,21 +28,24 @@ namespace notifier {
 class RunJournal {
  public:
   using Clock = std::chrono::steady_clock;
+  // The run's clock, which times the journal's syncs: its event loop's, so that they keep to the
+  // same time as the loop that wakes for them.
+  using ClockReading = std::function<Clock::time_point()>;
 
   // A new journal numbered `sequence` in `directory`, for a run (plain or --fresh) of
-  // `recipients` recipients of the run `identity`, its bytes written through `device`. Fails as
-  // JournalWriter::create does.
+  // `recipients` recipients of the run `identity`, its bytes written through `device`, its syncs
+  // timed by `now`. Fails as JournalWriter::create does.
   static std::expected<RunJournal, JournalFailure> start(
       const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
       std::size_t recipients, std::size_t concurrency,
-      JournalDevice& device = systemJournalDevice());
+      JournalDevice& device = systemJournalDevice(), ClockReading now = &Clock::now);
 
   // A new segment of the journal `fileName` of `directory`, read as `contents`, for `request`
   // (kResume, kResumeUnknown or kRetryFailed). Fails as JournalWriter::append does.
   static std::expected<RunJournal, JournalFailure> resume(
       const JournalDirectory& directory, const std::string& fileName,
       const JournalContents& contents, JournalRequest request, std::size_t concurrency,
-      JournalDevice& device = systemJournalDevice());
+      JournalDevice& device = systemJournalDevice(), ClockReading now = &Clock::now);
 
   const std::string& path() const { return writer_.path(); }
   // The record that began this run's segment, already written: the ledger takes it first.
@@ -85,11 +89,12 @@ class RunJournal {
 
  private:
   RunJournal(JournalWriter writer, JournalRequest request, RunRecord header,
-             std::size_t concurrency)
+             std::size_t concurrency, ClockReading now)
       : writer_(std::move(writer)),
         request_(request),
         header_(std::move(header)),
-        concurrency_(std::max<std::size_t>(concurrency, 1)) {}
+        concurrency_(std::max<std::size_t>(concurrency, 1)),
+        now_(std::move(now)) {}
 
   bool sendsTo(std::size_t position, const JournalLedger& ledger) const;
   // Reserves `position` (0 for none), and the recipients after the last reserved that this run
@@ -107,6 +112,7 @@ class RunJournal {
   JournalRequest request_;
   RunRecord header_;
   std::size_t concurrency_;
+  ClockReading now_;
   // Reserved and not started (or started, and its record not written): by position, the number
   // of the record that reserved it.
   std::map<std::size_t, std::uint64_t> ahead_;

@@ -19,9 +19,10 @@ RunLedger RunLedger::inMemory(std::size_t recipients) {
 
 std::expected<RunLedger, JournalFailure> RunLedger::start(
     const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
-    std::size_t recipients, std::size_t concurrency, JournalDevice& device) {
-  std::expected<RunJournal, JournalFailure> journal =
-      RunJournal::start(directory, sequence, identity, recipients, concurrency, device);
+    std::size_t recipients, std::size_t concurrency, JournalDevice& device,
+    RunJournal::ClockReading now) {
+  std::expected<RunJournal, JournalFailure> journal = RunJournal::start(
+      directory, sequence, identity, recipients, concurrency, device, std::move(now));
   if (!journal) return std::unexpected(std::move(journal.error()));
   return RunLedger(JournalLedger(recipients), JournalRequest::kSend, recipients,
                    std::move(*journal));
@@ -29,9 +30,10 @@ std::expected<RunLedger, JournalFailure> RunLedger::start(
 
 std::expected<RunLedger, JournalFailure> RunLedger::resume(
     const JournalDirectory& directory, const std::string& fileName, const JournalContents& contents,
-    JournalRequest request, std::size_t concurrency, JournalDevice& device) {
-  std::expected<RunJournal, JournalFailure> journal =
-      RunJournal::resume(directory, fileName, contents, request, concurrency, device);
+    JournalRequest request, std::size_t concurrency, JournalDevice& device,
+    RunJournal::ClockReading now) {
+  std::expected<RunJournal, JournalFailure> journal = RunJournal::resume(
+      directory, fileName, contents, request, concurrency, device, std::move(now));
   if (!journal) return std::unexpected(std::move(journal.error()));
   return RunLedger(contents.ledger(), request, recipientsLeft(request, contents.counts()),
                    std::move(*journal));

@@ -34,13 +34,13 @@ class RunLedger {
   static std::expected<RunLedger, JournalFailure> start(
       const JournalDirectory& directory, std::uint64_t sequence, const std::string& identity,
       std::size_t recipients, std::size_t concurrency,
-      JournalDevice& device = systemJournalDevice());
+      JournalDevice& device = systemJournalDevice(), RunJournal::ClockReading now = &Clock::now);
   // A run that continues the journal `fileName`, read as `contents` (RunJournal::resume), sending
   // to those `request` reaches (journal_choice.h).
   static std::expected<RunLedger, JournalFailure> resume(
       const JournalDirectory& directory, const std::string& fileName,
       const JournalContents& contents, JournalRequest request, std::size_t concurrency,
-      JournalDevice& device = systemJournalDevice());
+      JournalDevice& device = systemJournalDevice(), RunJournal::ClockReading now = &Clock::now);
 
   // The journal that writes this ledger; null without one.
   const RunJournal* journal() const { return journal_ ? &*journal_ : nullptr; }
