@@ -74,11 +74,11 @@ FAULTS = [
         "an ended send (its post out, no answer to say what became of it) recorded as a retryable failure",
         [
             Patch(
-                "notifier/run/run_journal.cpp",
+                "notifier/run/run_ledger.cpp",
                 ".retryable = result.error().retry == Retry::kMayPass,\n"
-                "                            .uncertain = result.error().retry == Retry::kUncertain,",
+                "                           .uncertain = result.error().retry == Retry::kUncertain,",
                 ".retryable = result.error().retry != Retry::kNever,\n"
-                "                            .uncertain = false,",
+                "                           .uncertain = false,",
             )
         ],
     ),
