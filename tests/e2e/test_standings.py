@@ -31,6 +31,12 @@ def figures(path):
                     if not line.startswith("#"))
 
 
+
+def stopped_by_job_control(pid):
+    """Whether the process `pid` is stopped by a signal (state T in /proc)."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
 class AccountRefusalsTest(JournalTestCase):
     def test_an_account_or_token_refusal_leaves_the_rest_to_the_advised_command(self):
         # WeChat takes 5 of 30, then refuses every post for the account or its token.
@@ -89,16 +95,22 @@ class StopAtOnceTest(JournalTestCase):
     def test_a_second_signal_during_token_reads_leaves_nobody_unknown(self):
         self.listing(30)
         wechat = self.wechat()
-        # Every token read takes a second: the eight sends are all reading when the signals come.
+        # Every token read's answer takes a second, and a read gives up after 100 ms: the run is
+        # frozen by the relay the moment the eighth read is out, and both signals wait for it to
+        # go on, so that they find the eight sends reading however busy the machine is.
         far = DelayProxy(self.memcached.host, self.memcached.port, 1.0)
         self.addCleanup(far.stop)
         process = self.start(NOTIFIER_CONCURRENCY="8", NOTIFIER_TOKEN_CACHE=far.address)
+        far.on_requests(8, lambda: os.kill(process.pid, signal.SIGSTOP))
         deadline = time.monotonic() + 30
-        while far.requests < 8 and time.monotonic() < deadline:
+        while not stopped_by_job_control(process.pid) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(far.requests, 8, "the eight token reads did not start")
-        status, out, err, _ = self.stop_twice(process)
-        self.assertEqual((status, out), (128 + signal.SIGTERM, b"200\n"), err)
+        # Two signals of one kind would be pending as one: the first is SIGINT, taken first.
+        process.send_signal(signal.SIGTERM)
+        process.send_signal(signal.SIGINT)
+        status, out, err, _ = self.stop(process, sig=signal.SIGCONT)
+        self.assertEqual((status, out), (128 + signal.SIGINT, b"200\n"), err)
         self.assertEqual(wechat.posts(), [])
         self.assertNotIn(b"unknown", err)
         self.assertEqual(err.decode().splitlines()[-1],

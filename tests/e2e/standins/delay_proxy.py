@@ -23,6 +23,7 @@ class DelayProxy(StoppedOnExit):
         self.answers = 0  # answers delivered to the clients (END lines)
         self.most_outstanding = 0  # requests out at once without their answer, at most
         self._close_after = None
+        self._on_requests = None
         self._silent = threading.Event()
         self._connections = []
         self._lock = threading.Lock()
@@ -46,6 +47,11 @@ class DelayProxy(StoppedOnExit):
         """Closes every connection as soon as the clients have sent `count` lines in all: the
         answers to the last ones are then still on their way."""
         self._close_after = count
+
+    def on_requests(self, count, action):
+        """Calls `action` once, from the relay itself, as soon as the clients have sent `count`
+        lines in all: sooner than a test that polls the count could."""
+        self._on_requests = (count, action)
 
     def close_connections(self):
         """Closes every connection relayed so far, both ways."""
@@ -99,8 +105,15 @@ class DelayProxy(StoppedOnExit):
                     due = self._close_after is not None and self.requests >= self._close_after
                     if due:
                         self._close_after = None
+                    hook = self._on_requests
+                    if hook is not None and self.requests >= hook[0]:
+                        self._on_requests = None
+                    else:
+                        hook = None
                 if due:
                     self.close_connections()
+                if hook is not None:
+                    hook[1]()
         except OSError:
             pass
         try:
