@@ -135,14 +135,14 @@ class TokenCacheFaultTest(PeerFaultCase):
                                               causes="5 token cache too slow")
         self.assertEqual(len(set(reasons)), 1, reasons)
         self.assertEqual(wechat.requests, [])
-        # Every read is tried afresh on a new connection, and each is given up after about
-        # 100 ms: five reads cost about half a second more than five refusals, never less, and
-        # far from the seconds a connection's own timeouts would take (the bound above leaves a
-        # busy machine room).
+        # Every read is tried afresh on a new connection, and each is given up after 100 ms, never
+        # sooner: five reads one after the other take half a second at least, and cost far less
+        # than the seconds a connection's own timeouts would take over five refusals (the bound
+        # leaves a busy machine room). The least is measured on this run alone: a refusal run
+        # slowed by other work on the cores says nothing of it.
         self.assertEqual(silent.accepted, 5)
-        extra = result.seconds - refused.seconds
-        self.assertGreater(extra, 0.4, (result.seconds, refused.seconds))
-        self.assertLess(extra, 3, (result.seconds, refused.seconds))
+        self.assertGreaterEqual(result.seconds, 0.5, (result.seconds, refused.seconds))
+        self.assertLess(result.seconds - refused.seconds, 3, (result.seconds, refused.seconds))
 
     def garbage_run(self, name, script, bound=BOUND_SECONDS):
         """`script` is the answer to every request, or a function of (index, request) giving it."""
