@@ -107,12 +107,13 @@ class ConcurrencyTest(ConcurrencyTestCase):
         self.assertEqual(len(first), 2)
         self.assertGreaterEqual(first[1].received - first[0].answered, 0.3)
         # While the first recipient's send waited its 300 ms, the other seven places went on:
-        # three rounds of 100 ms answers. The window opens halfway through the first answer's
-        # 100 ms, not at the stand-in's note of having answered it, which its thread may write
-        # after the next round's posts are already in.
-        opened = first[0].received + 0.05
-        during = [p for p in posts if opened < p.received < first[1].received]
-        self.assertGreaterEqual(len(during), 14, [round(p.received - opened, 3) for p in posts])
+        # recipients 9 to 15 take them as the first round's answers come, and are posted to
+        # before the retry, which waits for its pause. A pause that held up the other sends would
+        # post them after it. (A count of the posts in the pause would ask for whole rounds of
+        # 100 ms answers within it, which a busy machine does not keep.)
+        taken_during = {touser(p.body) for p in posts if p.received < first[1].received}
+        self.assertLessEqual(set(self.recipients[8:15]), taken_during,
+                             [round(p.received - first[0].received, 3) for p in posts])
 
     def test_a_reset_connection_costs_only_the_send_on_it_and_posts_nothing_twice(self):
         self.listing(24)
