@@ -218,18 +218,28 @@ class StopTest(JournalTestCase):
         wechat = self.wechat(latency=0.05)
         far = DelayProxy(self.memcached.host, self.memcached.port, 0.08)
         self.addCleanup(far.stop)
-        process = self.start(NOTIFIER_CONCURRENCY="64", NOTIFIER_TOKEN_CACHE=far.address)
-        self.wait_for_posts(wechat, 5)
-        signalled = time.time()
-        status, _, err, seconds = self.stop(process)
-        OBSERVED.append(("a token cache 80 ms away, 64 at once", seconds))
-        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        # Frozen at the fifth post, the run is signalled with the journal's starts known.
+        process = self.start_signalled(wechat, 5, signal.SIGSTOP, NOTIFIER_CONCURRENCY="64",
+                                       NOTIFIER_TOKEN_CACHE=far.address)
+        self.frozen(process)
         [journal] = self.journals()
-        # The signal takes a moment to arrive after it is sent.
-        started_after = [r["recipient"] for r in self.records(journal)
-                         if r["record"] == "started"
-                         and harness.epoch_of(r["time"]) > signalled + 0.02]
-        self.assertEqual(started_after, [], "sends started after the signal")
+
+        def started():
+            return {r["recipient"] for r in self.records(journal) if r["record"] == "started"}
+
+        before = started()
+        process.send_signal(signal.SIGTERM)
+        process.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        status, _, err = self.ended(process)
+        OBSERVED.append(("a token cache 80 ms away, 64 at once", time.monotonic() - resumed))
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        after = started()
+        self.assertLessEqual(before, after)
+        # A start that had asked for a stop just before the freeze may still write its record;
+        # every later one asks again and sees the signal.
+        self.assertLessEqual(len(after - before), 1, f"sends started after the signal: "
+                                                     f"{sorted(after - before)}")
 
     def test_a_signal_after_the_last_start_lets_the_run_end_as_usual(self):
         self.listing(5)
