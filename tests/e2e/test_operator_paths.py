@@ -308,9 +308,8 @@ class JournalFilesTest(JournalTestCase):
         with open(os.path.join(self.journal_dir, "notifier.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             self.assertEqual(run().status, 75)
-        process = self.start(NOTIFIER_CONCURRENCY="4")
-        self.wait_for_posts(wechat, 4)
-        self.stop(process, signal.SIGKILL)
+        process = self.start_signalled(wechat, 4, signal.SIGKILL, NOTIFIER_CONCURRENCY="4")
+        self.assertEqual(self.ended(process)[0], -signal.SIGKILL)
         self.assertEqual(run().status, 64)
         self.assertEqual(run("--retry-failed").status, 66)
         result = run("--resume")
