@@ -43,9 +43,9 @@ class ResumePathsTest(JournalTestCase):
                 # The first two posts are refused as busy: failures that a retry may pass.
                 busy = 2 if "retry" in between else 0
                 wechat = self.wechat(latency=0.05, answers=[BUSY] * busy)
-                process = self.start(NOTIFIER_CONCURRENCY="2", NOTIFIER_JOURNAL_DIR=journal_dir)
-                self.wait_for_posts(wechat, 6)
-                status, _, err, _ = self.stop(process)
+                process = self.start_signalled(wechat, 6, signal.SIGTERM, NOTIFIER_CONCURRENCY="2",
+                                               NOTIFIER_JOURNAL_DIR=journal_dir)
+                status, _, err = self.ended(process)
                 self.assertEqual(status, 128 + signal.SIGTERM, err)
                 if busy:
                     result = self.run_checked("--retry-failed", NOTIFIER_JOURNAL_DIR=journal_dir)
@@ -256,9 +256,8 @@ class StopTest(JournalTestCase):
         self.assertEqual(self.run_checked().status, 0)
         self.assertEqual(len(busy.posts()), 30)
         wechat = self.wechat(latency=0.05)
-        process = self.start("--retry-failed")
-        self.wait_for_posts(wechat, 5)
-        status, _, err, _ = self.stop(process)
+        process = self.start_signalled(wechat, 5, signal.SIGTERM, "--retry-failed")
+        status, _, err = self.ended(process)
         self.assertEqual(status, 128 + signal.SIGTERM, err)
         line = err.decode().splitlines()[-1]
         match = re.fullmatch(r"notifier: stopped after (\d+) of 30 failures retried: (\d+) "
