@@ -22,7 +22,11 @@ from standins.silent import SilentServer
 from standins import silent_resolver
 
 BUSY = (200, {"errcode": -1, "errmsg": "system busy"})
-STOP_WITHIN = 1.0  # seconds from the signal to the process's end, whatever it waits on
+# Seconds from the signal to the process's end that show it did not wait out the limit of what
+# it waited on (30 s for a status check's or a post's answer): far from that limit, and far above
+# a busy machine's slowness.
+STOP_WITHIN = 10.0
+TOKEN_READ_LIMIT = 0.1  # a token read that gets no answer ends no sooner than this
 OBSERVED = []
 
 
@@ -113,12 +117,16 @@ class ResumePathsTest(JournalTestCase):
 
 
 class StopTest(JournalTestCase):
-    def assertStoppedAtOnce(self, process, at, what):
-        time.sleep(at)
+    def assertStoppedAtOnce(self, process, waiting, what, within=STOP_WITHIN):
+        """Signals `process` once `waiting()` shows it waits on what the case is about."""
+        deadline = time.monotonic() + 60
+        while not waiting() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(waiting(), f"{what}: the run never got to the wait")
         status, out, err, seconds = self.stop(process)
         OBSERVED.append((what, seconds))
         self.assertEqual(status, 128 + signal.SIGTERM, err)
-        self.assertLess(seconds, STOP_WITHIN, f"{what}: the stop took {seconds:.2f} s")
+        self.assertLess(seconds, within, f"{what}: the stop took {seconds:.2f} s")
         return out, err
 
     def last_record(self):
@@ -138,16 +146,26 @@ class StopTest(JournalTestCase):
             with self.subTest(what):
                 journal_dir = os.path.join(self.dir, what.replace(" ", "-"))
                 os.mkdir(journal_dir)
+                accepted = silent.accepted
+                began = time.monotonic()
                 process = self.start(NOTIFIER_JOURNAL_DIR=journal_dir, **overrides)
-                out, err = self.assertStoppedAtOnce(process, 1.0, what)
+                # A second on, with the run asking the silent server.
+                out, err = self.assertStoppedAtOnce(
+                    process, lambda: silent.accepted > accepted
+                    and time.monotonic() - began > 1.0, what)
+                # The signal went no later than this.
+                signalled_within = time.monotonic() - began
                 [journal] = [os.path.join(journal_dir, f) for f in os.listdir(journal_dir)
                              if f.endswith(".jsonl")]
                 records = self.records(journal)
                 self.assertEqual((records[-1]["record"], records[-1]["stopped"]),
                                  ("end", "SIGTERM"))
                 started = sum(1 for r in records if r["record"] == "started")
-                # At 100 ms a token read, a second's worth at most; none without a status check.
-                self.assertLessEqual(started, 15, what)
+                # One at a time, at 100 ms a token read at least: no more than the time to the
+                # signal allows; none without a status check.
+                self.assertLessEqual(started, 1 + int(signalled_within / TOKEN_READ_LIMIT), what)
+                if "operator" in what:
+                    self.assertEqual(started, 0)
                 failed = sum(1 for r in records if r["record"] == "failed")
                 advice = f"notifier --resume sends to {300 - started} not started"
                 if failed:
@@ -202,8 +220,11 @@ class StopTest(JournalTestCase):
         self.addCleanup(resolver.stop)
         self.listing(3)
         wechat = self.wechat()
+        resolver.note_only()
         process = self._start_wrapped(resolver, NOTIFIER_TOKEN_CACHE="token-cache.invalid:11211")
-        out, err = self.assertStoppedAtOnce(process, 0.5, "a silent resolver at start-up")
+        # Signalled once the lookup is under way, the run ends well before its 5 s limit.
+        out, err = self.assertStoppedAtOnce(process, lambda: resolver.names_asked(),
+                                            "a silent resolver at start-up", within=4.0)
         self.assertEqual((out, err), (b"", b"notifier: stopped by SIGTERM before any send; "
                                            b"nothing was sent\n"))
         self.assertEqual((self.operator.requests, wechat.posts(), self.journals()), ([], [], []))
