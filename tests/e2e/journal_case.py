@@ -95,6 +95,8 @@ class JournalTestCase(ServedTestCase):
 
         wechat.on_post(at_post, send)
         run.append(self.start(*args, **overrides))
+        # A run left frozen or running by a failed test goes with it.
+        self.addCleanup(lambda: run[0].poll() is None and (run[0].kill(), run[0].communicate()))
         started.set()
         return run[0]
 
