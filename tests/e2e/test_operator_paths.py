@@ -129,6 +129,17 @@ class StopTest(JournalTestCase):
         self.assertLess(seconds, within, f"{what}: the stop took {seconds:.2f} s")
         return out, err
 
+    @staticmethod
+    def started_in(journal_dir):
+        """Whether a journal in `journal_dir` holds a started record yet (read as text: its last
+        line may be half written)."""
+        for name in os.listdir(journal_dir):
+            if name.endswith(".jsonl"):
+                with open(os.path.join(journal_dir, name), encoding="utf-8") as f:
+                    if '"record":"started"' in f.read():
+                        return True
+        return False
+
     def last_record(self):
         [journal] = self.journals()
         return self.records(journal)[-1]
@@ -138,21 +149,23 @@ class StopTest(JournalTestCase):
         wechat = self.wechat()
         silent = SilentServer()
         self.addCleanup(silent.stop)
+        # Each case is signalled once the run asks the silent server, and the token cache's
+        # once a send has started too.
         cases = [
-            ("a silent token cache", {"NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{silent.port}"}),
-            ("a silent operator server", {"NOTIFIER_STATUS_HOST": f"127.0.0.1:{silent.port}"}),
+            ("a silent token cache", {"NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{silent.port}"}, True),
+            ("a silent operator server", {"NOTIFIER_STATUS_HOST": f"127.0.0.1:{silent.port}"},
+             False),
         ]
-        for what, overrides in cases:
+        for what, overrides, sending in cases:
             with self.subTest(what):
                 journal_dir = os.path.join(self.dir, what.replace(" ", "-"))
                 os.mkdir(journal_dir)
                 accepted = silent.accepted
                 began = time.monotonic()
                 process = self.start(NOTIFIER_JOURNAL_DIR=journal_dir, **overrides)
-                # A second on, with the run asking the silent server.
                 out, err = self.assertStoppedAtOnce(
                     process, lambda: silent.accepted > accepted
-                    and time.monotonic() - began > 1.0, what)
+                    and (not sending or self.started_in(journal_dir)), what)
                 # The signal went no later than this.
                 signalled_within = time.monotonic() - began
                 [journal] = [os.path.join(journal_dir, f) for f in os.listdir(journal_dir)
