@@ -124,8 +124,11 @@ class JournalTestCase(ServedTestCase):
         while time.monotonic() < deadline:
             states = []
             for task in os.listdir(tasks):
-                with open(f"{tasks}/{task}/stat") as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+                try:
+                    with open(f"{tasks}/{task}/stat") as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except FileNotFoundError:
+                    pass  # a thread that ended meanwhile
             if all(state == "T" for state in states):
                 return
             time.sleep(0.005)
