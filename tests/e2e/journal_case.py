@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 from collections import Counter
 
@@ -82,6 +83,23 @@ class JournalTestCase(ServedTestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
+    def start_signalled(self, wechat, at_post, sig, *args, **overrides):
+        """Starts a run as start does, and has `wechat` send it `sig` as the run's `at_post`th
+        post arrives there, before that post is answered."""
+        started = threading.Event()
+        run = []
+
+        def send():
+            if started.wait(60):
+                run[0].send_signal(sig)
+
+        wechat.on_post(at_post, send)
+        run.append(self.start(*args, **overrides))
+        # A run left frozen or running by a failed test goes with it.
+        self.addCleanup(lambda: run[0].poll() is None and (run[0].kill(), run[0].communicate()))
+        started.set()
+        return run[0]
+
     def stop(self, process, sig=signal.SIGTERM, timeout=30):
         """Signals `process`, waits for it, and returns (status, stdout, stderr, seconds from
         the signal to its end)."""
@@ -91,6 +109,30 @@ class JournalTestCase(ServedTestCase):
         for secret in (TEST_KEY, TOKEN, *self.recipients):
             self.assertNotIn(secret.encode(), out + err)
         return process.returncode, out, err, time.monotonic() - signalled
+
+    def ended(self, process, timeout=30):
+        """Waits for `process`, signalled already, and returns (status, stdout, stderr)."""
+        out, err = process.communicate(timeout=timeout)
+        for secret in (TEST_KEY, TOKEN, *self.recipients):
+            self.assertNotIn(secret.encode(), out + err)
+        return process.returncode, out, err
+
+    def frozen(self, process, seconds=30):
+        """Waits until every thread of `process` is stopped by SIGSTOP."""
+        tasks = f"/proc/{process.pid}/task"
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(f"{tasks}/{task}/stat") as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except FileNotFoundError:
+                    pass  # a thread that ended meanwhile
+            if all(state == "T" for state in states):
+                return
+            time.sleep(0.005)
+        self.fail(f"process {process.pid} was not stopped")
 
     def journals(self):
         return sorted(os.path.join(self.journal_dir, f) for f in os.listdir(self.journal_dir)

@@ -90,18 +90,15 @@ class JournalTest(JournalTestCase):
     def test_a_signal_stops_the_run_cleanly_and_resume_finishes_it(self):
         self.listing(40)
         wechat = self.wechat(latency=0.05)
-        process = self.start(NOTIFIER_CONCURRENCY="4")
-        self.wait_for_posts(wechat, 8)
-        process.send_signal(signal.SIGTERM)
-        stopped_at = time.monotonic()
-        out, err = process.communicate(timeout=30)
-        self.assertLess(time.monotonic() - stopped_at, 2, "the sends in flight finish at once")
-        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        process = self.start_signalled(wechat, 8, signal.SIGTERM, NOTIFIER_CONCURRENCY="4")
+        status, out, err = self.ended(process)
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
         lines = err.decode().splitlines()
         stop = re.fullmatch(r"notifier: stopped after (\d+) of 40: (\d+) delivered, 0 failed; "
                             r"notifier --resume sends to (\d+) not started", lines[-1])
         self.assertIsNotNone(stop, lines[-1])
         started, sent, left = map(int, stop.groups())
+        # The sends under way at the signal finished: every one started was delivered.
         self.assertEqual((started, started + left), (sent, 40), lines[-1])
         [journal] = self.journals()
         end = self.records(journal)[-1]

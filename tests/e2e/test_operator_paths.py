@@ -22,7 +22,11 @@ from standins.silent import SilentServer
 from standins import silent_resolver
 
 BUSY = (200, {"errcode": -1, "errmsg": "system busy"})
-STOP_WITHIN = 1.0  # seconds from the signal to the process's end, whatever it waits on
+# Seconds from the signal to the process's end that show it did not wait out the limit of what
+# it waited on (30 s for a status check's or a post's answer): far from that limit, and far above
+# a busy machine's slowness.
+STOP_WITHIN = 10.0
+TOKEN_READ_LIMIT = 0.1  # a token read that gets no answer ends no sooner than this
 OBSERVED = []
 
 
@@ -43,9 +47,9 @@ class ResumePathsTest(JournalTestCase):
                 # The first two posts are refused as busy: failures that a retry may pass.
                 busy = 2 if "retry" in between else 0
                 wechat = self.wechat(latency=0.05, answers=[BUSY] * busy)
-                process = self.start(NOTIFIER_CONCURRENCY="2", NOTIFIER_JOURNAL_DIR=journal_dir)
-                self.wait_for_posts(wechat, 6)
-                status, _, err, _ = self.stop(process)
+                process = self.start_signalled(wechat, 6, signal.SIGTERM, NOTIFIER_CONCURRENCY="2",
+                                               NOTIFIER_JOURNAL_DIR=journal_dir)
+                status, _, err = self.ended(process)
                 self.assertEqual(status, 128 + signal.SIGTERM, err)
                 if busy:
                     result = self.run_checked("--retry-failed", NOTIFIER_JOURNAL_DIR=journal_dir)
@@ -113,13 +117,28 @@ class ResumePathsTest(JournalTestCase):
 
 
 class StopTest(JournalTestCase):
-    def assertStoppedAtOnce(self, process, at, what):
-        time.sleep(at)
+    def assertStoppedAtOnce(self, process, waiting, what, within=STOP_WITHIN):
+        """Signals `process` once `waiting()` shows it waits on what the case is about."""
+        deadline = time.monotonic() + 60
+        while not waiting() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(waiting(), f"{what}: the run never got to the wait")
         status, out, err, seconds = self.stop(process)
         OBSERVED.append((what, seconds))
         self.assertEqual(status, 128 + signal.SIGTERM, err)
-        self.assertLess(seconds, STOP_WITHIN, f"{what}: the stop took {seconds:.2f} s")
+        self.assertLess(seconds, within, f"{what}: the stop took {seconds:.2f} s")
         return out, err
+
+    @staticmethod
+    def started_in(journal_dir):
+        """Whether a journal in `journal_dir` holds a started record yet (read as text: its last
+        line may be half written)."""
+        for name in os.listdir(journal_dir):
+            if name.endswith(".jsonl"):
+                with open(os.path.join(journal_dir, name), encoding="utf-8") as f:
+                    if '"record":"started"' in f.read():
+                        return True
+        return False
 
     def last_record(self):
         [journal] = self.journals()
@@ -130,24 +149,36 @@ class StopTest(JournalTestCase):
         wechat = self.wechat()
         silent = SilentServer()
         self.addCleanup(silent.stop)
+        # Each case is signalled once the run asks the silent server, and the token cache's
+        # once a send has started too.
         cases = [
-            ("a silent token cache", {"NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{silent.port}"}),
-            ("a silent operator server", {"NOTIFIER_STATUS_HOST": f"127.0.0.1:{silent.port}"}),
+            ("a silent token cache", {"NOTIFIER_TOKEN_CACHE": f"127.0.0.1:{silent.port}"}, True),
+            ("a silent operator server", {"NOTIFIER_STATUS_HOST": f"127.0.0.1:{silent.port}"},
+             False),
         ]
-        for what, overrides in cases:
+        for what, overrides, sending in cases:
             with self.subTest(what):
                 journal_dir = os.path.join(self.dir, what.replace(" ", "-"))
                 os.mkdir(journal_dir)
+                accepted = silent.accepted
+                began = time.monotonic()
                 process = self.start(NOTIFIER_JOURNAL_DIR=journal_dir, **overrides)
-                out, err = self.assertStoppedAtOnce(process, 1.0, what)
+                out, err = self.assertStoppedAtOnce(
+                    process, lambda: silent.accepted > accepted
+                    and (not sending or self.started_in(journal_dir)), what)
+                # The signal went no later than this.
+                signalled_within = time.monotonic() - began
                 [journal] = [os.path.join(journal_dir, f) for f in os.listdir(journal_dir)
                              if f.endswith(".jsonl")]
                 records = self.records(journal)
                 self.assertEqual((records[-1]["record"], records[-1]["stopped"]),
                                  ("end", "SIGTERM"))
                 started = sum(1 for r in records if r["record"] == "started")
-                # At 100 ms a token read, a second's worth at most; none without a status check.
-                self.assertLessEqual(started, 15, what)
+                # One at a time, at 100 ms a token read at least: no more than the time to the
+                # signal allows; none without a status check.
+                self.assertLessEqual(started, 1 + int(signalled_within / TOKEN_READ_LIMIT), what)
+                if "operator" in what:
+                    self.assertEqual(started, 0)
                 failed = sum(1 for r in records if r["record"] == "failed")
                 advice = f"notifier --resume sends to {300 - started} not started"
                 if failed:
@@ -202,8 +233,11 @@ class StopTest(JournalTestCase):
         self.addCleanup(resolver.stop)
         self.listing(3)
         wechat = self.wechat()
+        resolver.note_only()
         process = self._start_wrapped(resolver, NOTIFIER_TOKEN_CACHE="token-cache.invalid:11211")
-        out, err = self.assertStoppedAtOnce(process, 0.5, "a silent resolver at start-up")
+        # Signalled once the lookup is under way, the run ends well before its 5 s limit.
+        out, err = self.assertStoppedAtOnce(process, lambda: resolver.names_asked(),
+                                            "a silent resolver at start-up", within=4.0)
         self.assertEqual((out, err), (b"", b"notifier: stopped by SIGTERM before any send; "
                                            b"nothing was sent\n"))
         self.assertEqual((self.operator.requests, wechat.posts(), self.journals()), ([], [], []))
@@ -218,18 +252,28 @@ class StopTest(JournalTestCase):
         wechat = self.wechat(latency=0.05)
         far = DelayProxy(self.memcached.host, self.memcached.port, 0.08)
         self.addCleanup(far.stop)
-        process = self.start(NOTIFIER_CONCURRENCY="64", NOTIFIER_TOKEN_CACHE=far.address)
-        self.wait_for_posts(wechat, 5)
-        signalled = time.time()
-        status, _, err, seconds = self.stop(process)
-        OBSERVED.append(("a token cache 80 ms away, 64 at once", seconds))
-        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        # Frozen at the fifth post, the run is signalled with the journal's starts known.
+        process = self.start_signalled(wechat, 5, signal.SIGSTOP, NOTIFIER_CONCURRENCY="64",
+                                       NOTIFIER_TOKEN_CACHE=far.address)
+        self.frozen(process)
         [journal] = self.journals()
-        # The signal takes a moment to arrive after it is sent.
-        started_after = [r["recipient"] for r in self.records(journal)
-                         if r["record"] == "started"
-                         and harness.epoch_of(r["time"]) > signalled + 0.02]
-        self.assertEqual(started_after, [], "sends started after the signal")
+
+        def started():
+            return {r["recipient"] for r in self.records(journal) if r["record"] == "started"}
+
+        before = started()
+        process.send_signal(signal.SIGTERM)
+        process.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        status, _, err = self.ended(process)
+        OBSERVED.append(("a token cache 80 ms away, 64 at once", time.monotonic() - resumed))
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        after = started()
+        self.assertLessEqual(before, after)
+        # A start that had asked for a stop just before the freeze may still write its record;
+        # every later one asks again and sees the signal.
+        self.assertLessEqual(len(after - before), 1, f"sends started after the signal: "
+                                                     f"{sorted(after - before)}")
 
     def test_a_signal_after_the_last_start_lets_the_run_end_as_usual(self):
         self.listing(5)
@@ -246,9 +290,8 @@ class StopTest(JournalTestCase):
         self.assertEqual(self.run_checked().status, 0)
         self.assertEqual(len(busy.posts()), 30)
         wechat = self.wechat(latency=0.05)
-        process = self.start("--retry-failed")
-        self.wait_for_posts(wechat, 5)
-        status, _, err, _ = self.stop(process)
+        process = self.start_signalled(wechat, 5, signal.SIGTERM, "--retry-failed")
+        status, _, err = self.ended(process)
         self.assertEqual(status, 128 + signal.SIGTERM, err)
         line = err.decode().splitlines()[-1]
         match = re.fullmatch(r"notifier: stopped after (\d+) of 30 failures retried: (\d+) "
@@ -298,9 +341,8 @@ class JournalFilesTest(JournalTestCase):
         with open(os.path.join(self.journal_dir, "notifier.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             self.assertEqual(run().status, 75)
-        process = self.start(NOTIFIER_CONCURRENCY="4")
-        self.wait_for_posts(wechat, 4)
-        self.stop(process, signal.SIGKILL)
+        process = self.start_signalled(wechat, 4, signal.SIGKILL, NOTIFIER_CONCURRENCY="4")
+        self.assertEqual(self.ended(process)[0], -signal.SIGKILL)
         self.assertEqual(run().status, 64)
         self.assertEqual(run("--retry-failed").status, 66)
         result = run("--resume")

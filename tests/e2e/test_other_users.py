@@ -287,9 +287,8 @@ class JournalDirectoryOfOthersTest(JournalTestCase):
         self.listing(6)
         wechat = self.wechat(latency=0.05)
         directory = self.fresh_directory("root's", 0o755)
-        process = self.start(NOTIFIER_JOURNAL_DIR=directory)
-        self.wait_for_posts(wechat, 2)
-        self.stop(process, signal.SIGKILL)
+        process = self.start_signalled(wechat, 2, signal.SIGKILL, NOTIFIER_JOURNAL_DIR=directory)
+        self.assertEqual(self.ended(process)[0], -signal.SIGKILL)
         [killed] = [os.path.join(directory, name) for name in os.listdir(directory)
                     if name.endswith(".jsonl")]
         posts_at_kill = len(delivered(wechat))

@@ -6,6 +6,7 @@ figures that say the journal ended the run. Following the advice reaches every f
 
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -88,9 +89,20 @@ class AccountRefusalsTest(JournalTestCase):
 
 class StopAtOnceTest(JournalTestCase):
     def stop_twice(self, process):
+        """Signals `process` a second time only once it said it took the first: sent at once,
+        two signals of one kind may be pending as one."""
         process.send_signal(signal.SIGTERM)
-        time.sleep(0.05)
-        return self.stop(process)
+        said = b""
+        deadline = time.monotonic() + 30
+        while b"notifier: stopping: " not in said and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stderr], [], [], 1)
+            chunk = os.read(process.stderr.fileno(), 4096) if ready else b""
+            if ready and not chunk:
+                break
+            said += chunk
+        self.assertIn(b"notifier: stopping: ", said, "the first signal was not taken")
+        status, out, err, seconds = self.stop(process)
+        return status, out, said + err, seconds
 
     def test_a_second_signal_during_token_reads_leaves_nobody_unknown(self):
         self.listing(30)

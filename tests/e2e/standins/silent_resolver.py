@@ -68,6 +68,11 @@ class SilentResolver(StoppedOnExit):
 
         self._answer_after(seconds, answer)
 
+    def note_only(self):
+        """From now on each query is noted in `questions` and answered never: a silent server
+        whose questions a test can wait for."""
+        self._answer_after(None, None)
+
     def answer_with(self, address):
         """The addresses (one, or a list in order) that questions of type A get from now on."""
         with self._lock:
@@ -97,7 +102,8 @@ class SilentResolver(StoppedOnExit):
             with self._lock:
                 self.questions.append(name_and_type(query))
                 self.asked_at.append(time.monotonic())
-            threading.Timer(seconds, self._send, (answer_for(query), sender)).start()
+            if answer_for is not None:
+                threading.Timer(seconds, self._send, (answer_for(query), sender)).start()
 
     def _send(self, answer, sender):
         try:

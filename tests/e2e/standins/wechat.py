@@ -70,6 +70,8 @@ class WechatStandin(StoppedOnExit):
         self.handshake_failures = 0
         self._answers = list(answers)
         self._on_request = on_request
+        self._on_post = None
+        self._posts_seen = 0
         self.latency = latency
         self._lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -89,6 +91,14 @@ class WechatStandin(StoppedOnExit):
     def posts(self):
         return [r for r in self.requests if r.method == "POST"]
 
+    def on_post(self, count, action):
+        """Calls `action` once, from the stand-in itself, as the `count`th post (counted from
+        now) arrives and before it is answered: at that moment, whatever the speed of the
+        machine, which a test that polls the posts could not be sure of."""
+        with self._lock:
+            self._posts_seen = 0
+            self._on_post = (count, action)
+
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
@@ -97,10 +107,17 @@ class WechatStandin(StoppedOnExit):
     def _answer_for(self, request):
         with self._lock:
             self.requests.append(request)
+            hook = None
+            if request.method == "POST" and self._on_post is not None:
+                self._posts_seen += 1
+                if self._posts_seen == self._on_post[0]:
+                    hook, self._on_post = self._on_post[1], None
             if self._answers:
                 answer = self._answers.pop(0)
             else:
                 answer = QUOTA if request.path == QUOTA_PATH else OK
+        if hook is not None:
+            hook()
         if self._on_request is not None:
             request.note = self._on_request(request)
         if callable(answer):
