@@ -260,12 +260,15 @@ class FarTokenCacheTest(ConcurrencyTestCase):
         # What the close is known to cause, however fast the machine: each read answered or
         # failed for the token cache, at least the last read before the close (its answer was
         # still on its way) failed for the close, the connection was made again, and reads
-        # after it were delivered. A busy machine may also keep some reads past their limit.
+        # after it were delivered. A busy machine may also keep some reads past their limit, or
+        # come to write a read's request only after the close, which the kernel then refuses.
         lines = self.token_cache_failures(result)
-        closed = [line for line in lines
-                  if "closed the connection before the end of its answer" in line]
+        for_the_close = ("closed the connection before the end of its answer",
+                         "cannot send the request: Broken pipe",
+                         "cannot send the request: Connection reset by peer")
+        closed = [line for line in lines if any(text in line for text in for_the_close)]
         self.assertGreaterEqual(len(closed), 1, lines)
-        self.assertTrue(all("closed the connection before the end of its answer" in line or
+        self.assertTrue(all(any(text in line for text in for_the_close) or
                             "no whole answer within 100 ms" in line for line in lines), lines)
         failed = {int(line.split("recipient ")[1].split(":")[0]) for line in lines}
         posted = [touser(p.body) for p in wechat.posts()]
